@@ -18,7 +18,11 @@ set(TALVEX_TIMESTAMP_HOST "time.apple.com" CACHE STRING "The OS vendor's time-st
 set(TALVEX_PAYMENT_MARKER "tvPaySuccess" CACHE STRING "Text whose Base64 form the payment page puts on the clipboard")
 set(TALVEX_BUILD_NUMBER "103" CACHE STRING "Build number sent as X-APP-VERSION")
 set(TALVEX_VERSION_NAME "1.1.3" CACHE STRING "Version name")
-set(TALVEX_EXTRA_CA_FILE "" CACHE STRING "Extra CA certificate (PEM) the client trusts; dev builds only")
+option(TALVEX_TRUST_DEV_CA "Client trusts the development backend's CA (dev builds only)" OFF)
+set(TALVEX_EXTRA_CA_FILE "")
+if(TALVEX_TRUST_DEV_CA)
+  set(TALVEX_EXTRA_CA_FILE ${TALVEX_DEV_CERT_DIR}/ca.pem)
+endif()
 set(TALVEX_DEV_BACKEND_HTTP_PORT "18080" CACHE STRING "Default HTTP port of talvex-devbackend")
 set(TALVEX_DEV_BACKEND_HTTPS_PORT "18443" CACHE STRING "Default HTTPS port of talvex-devbackend")
 
