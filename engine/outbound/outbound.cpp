@@ -1,0 +1,88 @@
+#include "outbound/outbound.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+namespace talvexlabfw {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+constexpr auto as_tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+
+asio::awaitable<IoResult> TcpStream::readSome(asio::mutable_buffer buffer) {
+    co_return co_await socket_.async_read_some(buffer, as_tuple_awaitable);
+}
+
+asio::awaitable<error_code> TcpStream::writeAll(asio::const_buffer data) {
+    auto [ec, written] = co_await asio::async_write(socket_, data, as_tuple_awaitable);
+    (void)written;
+    co_return ec;
+}
+
+error_code TcpStream::shutdownWrite() {
+    error_code ec;
+    socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+    return ec;
+}
+
+void TcpStream::close() {
+    error_code ignored;
+    socket_.close(ignored);
+}
+
+void Outbound::recordDelay(std::uint32_t delayMs) {
+    std::lock_guard lock(historyMutex_);
+    history_.push_back({std::chrono::system_clock::now(), delayMs});
+    if (history_.size() > 10)
+        history_.erase(history_.begin());
+    alive_ = delayMs != 0;
+}
+
+std::vector<DelaySample> Outbound::history() const {
+    std::lock_guard lock(historyMutex_);
+    return history_;
+}
+
+bool Outbound::alive() const {
+    std::lock_guard lock(historyMutex_);
+    return alive_;
+}
+
+std::optional<std::uint32_t> Outbound::lastDelay() const {
+    std::lock_guard lock(historyMutex_);
+    if (history_.empty() || history_.back().delayMs == 0)
+        return std::nullopt;
+    return history_.back().delayMs;
+}
+
+asio::awaitable<std::tuple<error_code, asio::ip::tcp::socket>> dialTcp(std::string host, std::uint16_t port) {
+    auto executor = co_await asio::this_coro::executor;
+    asio::ip::tcp::socket socket(executor);
+    error_code ec;
+    auto literal = asio::ip::make_address(host, ec);
+    if (!ec) {
+        auto [connectError] = co_await socket.async_connect({literal, port}, as_tuple_awaitable);
+        ec = connectError;
+    } else {
+        asio::ip::tcp::resolver resolver(executor);
+        auto [resolveError, results] =
+            co_await resolver.async_resolve(host, std::to_string(port), as_tuple_awaitable);
+        ec = resolveError;
+        if (!ec) {
+            auto [connectError, endpoint] = co_await asio::async_connect(socket, results, as_tuple_awaitable);
+            (void)endpoint;
+            ec = connectError;
+        }
+    }
+    if (!ec) {
+        error_code ignored;
+        socket.set_option(asio::ip::tcp::no_delay(true), ignored);
+    }
+    co_return std::tuple{ec, std::move(socket)};
+}
+
+} // namespace talvexlabfw

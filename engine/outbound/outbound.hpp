@@ -1,0 +1,138 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/system/error_code.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+// Outbounds: the ways the engine reaches a destination (DIRECT, REJECT, upstream proxies such as ss,
+// socks5 and http). Every connection coroutine dials one outbound and relays between the inbound
+// socket and the Stream it gets back.
+namespace talvexlabfw {
+
+// Where a connection wants to go. `host` is a domain or an IP literal (no brackets); `ip` is set when
+// the host is an IP literal or the router already resolved the domain (dialers may reuse it).
+struct Destination {
+    std::string host;
+    std::uint16_t port = 0;
+    std::optional<boost::asio::ip::address> ip;
+
+    bool isIp() const { return ip.has_value() && host == ip->to_string(); }
+};
+
+// Result of a read: (error, bytes). End of stream is boost::asio::error::eof with 0 bytes.
+using IoResult = std::tuple<boost::system::error_code, std::size_t>;
+
+// A bidirectional byte stream to the destination. Used by one connection coroutine: at most one
+// readSome and one writeAll are in flight at a time (one per relay direction), never two of a kind.
+// All operations honour asio per-operation cancellation (the caller's deadlines cancel them).
+class Stream {
+public:
+    virtual ~Stream() = default;
+
+    // Reads at least one byte into `buffer`, or reports an error (eof at the orderly end).
+    virtual boost::asio::awaitable<IoResult> readSome(boost::asio::mutable_buffer buffer) = 0;
+    // Writes all of `data` (after any protocol framing); an error leaves the stream unusable.
+    virtual boost::asio::awaitable<boost::system::error_code> writeAll(boost::asio::const_buffer data) = 0;
+    // Half-close: nothing more will be written (TCP FIN toward the peer after pending data).
+    virtual boost::system::error_code shutdownWrite() = 0;
+    // Closes at once and cancels pending operations. Safe to call more than once.
+    virtual void close() = 0;
+    // The plain TCP socket when bytes pass through unchanged (DIRECT, socks5/http after their
+    // handshake), so the relay can move them without copying through user space; else nullptr.
+    virtual boost::asio::ip::tcp::socket *plainSocket() { return nullptr; }
+};
+
+// A Stream over a plain TCP socket.
+class TcpStream final : public Stream {
+public:
+    explicit TcpStream(boost::asio::ip::tcp::socket socket) : socket_(std::move(socket)) {}
+    boost::asio::awaitable<IoResult> readSome(boost::asio::mutable_buffer buffer) override;
+    boost::asio::awaitable<boost::system::error_code> writeAll(boost::asio::const_buffer data) override;
+    boost::system::error_code shutdownWrite() override;
+    void close() override;
+    boost::asio::ip::tcp::socket *plainSocket() override { return &socket_; }
+
+private:
+    boost::asio::ip::tcp::socket socket_;
+};
+
+struct DialResult {
+    boost::system::error_code error;
+    std::unique_ptr<Stream> stream; // set exactly when !error
+};
+
+// One proxy entry of the configuration, as parsed (fields a type does not use stay empty).
+struct ProxySettings {
+    std::string name;
+    std::string type; // "ss", "socks5", "http"
+    std::string server;
+    std::uint16_t port = 0;
+    bool udp = false;
+    std::string cipher;                         // ss
+    std::string password;                       // ss, socks5, http
+    std::string username;                       // socks5, http
+    std::map<std::string, std::string> headers; // http: extra CONNECT request headers
+};
+
+// A delay measurement kept for the controller (`history`, `alive`).
+struct DelaySample {
+    std::chrono::system_clock::time_point time;
+    std::uint32_t delayMs = 0; // 0 = the test failed
+};
+
+class Outbound {
+public:
+    Outbound(std::string name, bool udp) : name_(std::move(name)), udp_(udp) {}
+    virtual ~Outbound() = default;
+    Outbound(const Outbound &) = delete;
+    Outbound &operator=(const Outbound &) = delete;
+
+    const std::string &name() const { return name_; }
+    bool udp() const { return udp_; }
+    // The controller's type name: "Direct", "Reject", "Shadowsocks", "Socks5", "Http", or a group's.
+    virtual std::string_view typeName() const = 0;
+    // True for select / url-test / fallback / GLOBAL.
+    virtual bool isGroup() const { return false; }
+
+    // Opens a stream to `destination` through this outbound. The caller puts a deadline on it by
+    // cancelling; implementations must stop promptly when cancelled and must not throw for network
+    // or protocol failures (they report them in DialResult::error).
+    virtual boost::asio::awaitable<DialResult> dial(const Destination &destination) = 0;
+
+    // Delay history (last 10 tests) and liveness; thread-safe, not on the relay path.
+    void recordDelay(std::uint32_t delayMs); // 0 records a failure
+    std::vector<DelaySample> history() const;
+    bool alive() const;
+    std::optional<std::uint32_t> lastDelay() const; // nullopt: never tested or last test failed
+
+private:
+    std::string name_;
+    bool udp_;
+    mutable std::mutex historyMutex_;
+    std::vector<DelaySample> history_;
+    bool alive_ = true;
+};
+
+// Resolves `host` (domain or IP literal) and connects to the first address that answers, with
+// TCP_NODELAY set. Honours cancellation. Used by DIRECT and by every proxy to reach its server.
+boost::asio::awaitable<std::tuple<boost::system::error_code, boost::asio::ip::tcp::socket>>
+dialTcp(std::string host, std::uint16_t port);
+
+// The Shadowsocks outbound (implemented in outbound/shadowsocks/): creates it for an "ss" entry.
+// Returns nullptr and fills `error` (e.g. "unsupported cipher: x") when the settings are unusable.
+std::unique_ptr<Outbound> makeShadowsocksOutbound(const ProxySettings &settings, std::string &error);
+
+} // namespace talvexlabfw
