@@ -1,0 +1,441 @@
+#include "config/config.hpp"
+
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/network_v4.hpp>
+#include <boost/asio/ip/network_v6.hpp>
+#include <yaml-cpp/yaml.h>
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+namespace talvexlabfw::config {
+namespace {
+
+std::string lowercase(std::string_view text) {
+    std::string out(text);
+    std::transform(out.begin(), out.end(), out.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return out;
+}
+
+std::string trim(std::string_view text) {
+    auto begin = text.find_first_not_of(" \t\r\n");
+    if (begin == std::string_view::npos)
+        return {};
+    auto end = text.find_last_not_of(" \t\r\n");
+    return std::string(text.substr(begin, end - begin + 1));
+}
+
+// "proxies[2].port (line 9)": where a value stands, for error messages.
+std::string where(const std::string &path, const YAML::Node &node) {
+    auto mark = node.Mark();
+    if (mark.line >= 0)
+        return path + " (line " + std::to_string(mark.line + 1) + ")";
+    return path;
+}
+
+[[noreturn]] void fail(const std::string &path, const YAML::Node &node, const std::string &what) {
+    throw ConfigError(where(path, node) + ": " + what);
+}
+
+// A plain scalar is untagged ("?"); a quoted one is tagged "!" by the reader.
+bool isPlain(const YAML::Node &node) {
+    return node.IsScalar() && node.Tag() != "!";
+}
+
+std::string readText(const YAML::Node &node, const std::string &path) {
+    if (node.IsNull())
+        return {};
+    if (!node.IsScalar())
+        fail(path, node, "must be a text");
+    return node.Scalar();
+}
+
+// Numbers: a plain integer, or a quoted text holding one (`port: "443"`).
+long long readInteger(const YAML::Node &node, const std::string &path, long long min, long long max) {
+    if (!node.IsScalar())
+        fail(path, node, "must be a number");
+    std::string text = trim(node.Scalar());
+    long long value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size() || text.empty())
+        fail(path, node, "must be a number, got \"" + node.Scalar() + "\"");
+    if (value < min || value > max)
+        fail(path, node, "must be between " + std::to_string(min) + " and " + std::to_string(max));
+    return value;
+}
+
+int readPort(const YAML::Node &node, const std::string &path) {
+    return static_cast<int>(readInteger(node, path, 0, 65535));
+}
+
+// Booleans follow YAML typing: only plain true/false (any case). `yes`, `on` or a quoted "true" are texts.
+bool readBool(const YAML::Node &node, const std::string &path) {
+    if (isPlain(node)) {
+        std::string value = lowercase(node.Scalar());
+        if (value == "true")
+            return true;
+        if (value == "false")
+            return false;
+    }
+    fail(path, node, "must be true or false");
+}
+
+template <class Fn> void forEachItem(const YAML::Node &node, const std::string &path, Fn fn) {
+    if (node.IsNull())
+        return;
+    if (!node.IsSequence())
+        fail(path, node, "must be a list");
+    for (std::size_t i = 0; i < node.size(); ++i)
+        fn(node[i], path + "[" + std::to_string(i) + "]");
+}
+
+ProxySettings readProxy(const YAML::Node &node, const std::string &path) {
+    if (!node.IsMap())
+        fail(path, node, "must be a mapping");
+    ProxySettings proxy;
+    auto required = [&](const char *key) {
+        YAML::Node value = node[key];
+        if (!value || value.IsNull())
+            fail(path, node, std::string("missing key \"") + key + "\"");
+        return value;
+    };
+    proxy.name = readText(required("name"), path + ".name");
+    if (proxy.name.empty())
+        fail(path + ".name", node["name"], "must not be empty");
+    std::string named = path + " \"" + proxy.name + "\"";
+    proxy.type = lowercase(readText(required("type"), named + ".type"));
+    proxy.server = readText(required("server"), named + ".server");
+    if (proxy.server.empty())
+        fail(named + ".server", node["server"], "must not be empty");
+    proxy.port = static_cast<std::uint16_t>(readInteger(required("port"), named + ".port", 1, 65535));
+    if (YAML::Node udp = node["udp"]; udp && !udp.IsNull())
+        proxy.udp = readBool(udp, named + ".udp");
+
+    if (proxy.type == "ss") {
+        proxy.cipher = lowercase(readText(required("cipher"), named + ".cipher"));
+        proxy.password = readText(required("password"), named + ".password");
+    } else if (proxy.type == "socks5" || proxy.type == "http") {
+        if (YAML::Node user = node["username"])
+            proxy.username = readText(user, named + ".username");
+        if (YAML::Node password = node["password"])
+            proxy.password = readText(password, named + ".password");
+        if (proxy.type == "http") {
+            if (YAML::Node headers = node["headers"]; headers && !headers.IsNull()) {
+                if (!headers.IsMap())
+                    fail(named + ".headers", headers, "must be a mapping");
+                for (const auto &entry : headers) {
+                    std::string key = entry.first.Scalar();
+                    proxy.headers[key] = readText(entry.second, named + ".headers." + key);
+                }
+            }
+        }
+    } else {
+        fail(named + ".type", node["type"], "unsupported proxy type \"" + proxy.type + "\"");
+    }
+    return proxy;
+}
+
+GroupSettings readGroup(const YAML::Node &node, const std::string &path) {
+    if (!node.IsMap())
+        fail(path, node, "must be a mapping");
+    GroupSettings group;
+    group.line = node.Mark().line + 1;
+    YAML::Node name = node["name"];
+    if (!name || name.IsNull())
+        fail(path, node, "missing key \"name\"");
+    group.name = readText(name, path + ".name");
+    if (group.name.empty())
+        fail(path + ".name", name, "must not be empty");
+    std::string named = path + " \"" + group.name + "\"";
+    YAML::Node type = node["type"];
+    if (!type || type.IsNull())
+        fail(named, node, "missing key \"type\"");
+    std::string typeText = lowercase(readText(type, named + ".type"));
+    if (typeText == "select")
+        group.type = GroupType::select;
+    else if (typeText == "url-test")
+        group.type = GroupType::urlTest;
+    else if (typeText == "fallback")
+        group.type = GroupType::fallback;
+    else
+        fail(named + ".type", type, "unsupported group type \"" + typeText + "\"");
+
+    YAML::Node members = node["proxies"];
+    if (!members || members.IsNull())
+        fail(named, node, "missing key \"proxies\"");
+    forEachItem(members, named + ".proxies", [&](const YAML::Node &item, const std::string &itemPath) {
+        std::string member = readText(item, itemPath);
+        if (member.empty())
+            fail(itemPath, item, "must not be empty");
+        group.proxies.push_back(member);
+    });
+    if (group.proxies.empty())
+        fail(named + ".proxies", members, "needs at least one member");
+
+    if (YAML::Node url = node["url"])
+        group.url = readText(url, named + ".url");
+    if (YAML::Node interval = node["interval"]; interval && !interval.IsNull())
+        group.intervalSeconds = static_cast<int>(readInteger(interval, named + ".interval", 0, 86400 * 7));
+    if (YAML::Node tolerance = node["tolerance"]; tolerance && !tolerance.IsNull())
+        group.toleranceMs = static_cast<int>(readInteger(tolerance, named + ".tolerance", 0, 60000));
+    if (YAML::Node lazy = node["lazy"]; lazy && !lazy.IsNull())
+        group.lazy = readBool(lazy, named + ".lazy");
+    if (group.type != GroupType::select) {
+        if (group.url.empty())
+            fail(named, node, "missing key \"url\" (needed by " + typeText + ")");
+        if (group.url.rfind("http://", 0) != 0 && group.url.rfind("https://", 0) != 0)
+            fail(named + ".url", node["url"], "must be an http:// or https:// URL");
+    }
+    return group;
+}
+
+bool validCidr(const std::string &payload, bool v6Only) {
+    boost::system::error_code ec;
+    if (!v6Only) {
+        boost::asio::ip::make_network_v4(payload, ec);
+        if (!ec)
+            return true;
+    }
+    boost::asio::ip::make_network_v6(payload, ec);
+    return !ec;
+}
+
+bool validPort(const std::string &text) {
+    auto single = [](std::string_view part) {
+        unsigned value = 0;
+        auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), value);
+        return ec == std::errc() && end == part.data() + part.size() && !part.empty() && value <= 65535;
+    };
+    auto dash = text.find('-');
+    if (dash == std::string::npos)
+        return single(text);
+    return single(std::string_view(text).substr(0, dash)) && single(std::string_view(text).substr(dash + 1));
+}
+
+} // namespace
+
+std::optional<Mode> parseMode(std::string_view text) {
+    std::string lower = lowercase(text);
+    if (lower == "rule")
+        return Mode::rule;
+    if (lower == "global")
+        return Mode::global;
+    if (lower == "direct")
+        return Mode::direct;
+    return std::nullopt;
+}
+
+std::string_view modeName(Mode mode) {
+    switch (mode) {
+    case Mode::rule:
+        return "rule";
+    case Mode::global:
+        return "global";
+    case Mode::direct:
+        return "direct";
+    }
+    return "rule";
+}
+
+RuleSettings parseRule(std::string_view text) {
+    std::vector<std::string> fields;
+    std::size_t start = 0;
+    while (true) {
+        auto comma = text.find(',', start);
+        fields.push_back(trim(text.substr(start, comma == std::string_view::npos ? comma : comma - start)));
+        if (comma == std::string_view::npos)
+            break;
+        start = comma + 1;
+    }
+    RuleSettings rule;
+    std::string type = fields[0];
+    std::transform(type.begin(), type.end(), type.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    if (type == "MATCH" || type == "FINAL") {
+        if (fields.size() != 2 || fields[1].empty())
+            throw ConfigError("\"" + std::string(text) + "\": expected MATCH,target");
+        rule.type = RuleType::match;
+        rule.typeName = "MATCH";
+        rule.target = fields[1];
+        return rule;
+    }
+    static const std::map<std::string, RuleType, std::less<>> types = {
+        {"DOMAIN", RuleType::domain},
+        {"DOMAIN-SUFFIX", RuleType::domainSuffix},
+        {"DOMAIN-KEYWORD", RuleType::domainKeyword},
+        {"IP-CIDR", RuleType::ipCidr},
+        {"IP-CIDR6", RuleType::ipCidr6},
+        {"GEOIP", RuleType::geoip},
+        {"SRC-IP-CIDR", RuleType::srcIpCidr},
+        {"DST-PORT", RuleType::dstPort},
+        {"SRC-PORT", RuleType::srcPort},
+    };
+    auto found = types.find(type);
+    if (found == types.end())
+        throw ConfigError("\"" + std::string(text) + "\": unknown rule type \"" + fields[0] + "\"");
+    rule.type = found->second;
+    rule.typeName = type;
+    if (fields.size() < 3 || fields.size() > 4 || fields[1].empty() || fields[2].empty())
+        throw ConfigError("\"" + std::string(text) + "\": expected " + type + ",payload,target[,no-resolve]");
+    rule.payload = fields[1];
+    rule.target = fields[2];
+    if (fields.size() == 4) {
+        if (lowercase(fields[3]) != "no-resolve")
+            throw ConfigError("\"" + std::string(text) + "\": unknown option \"" + fields[3] + "\"");
+        rule.noResolve = true;
+    }
+    switch (rule.type) {
+    case RuleType::domain:
+    case RuleType::domainSuffix:
+    case RuleType::domainKeyword:
+        rule.payload = lowercase(rule.payload);
+        break;
+    case RuleType::ipCidr:
+    case RuleType::srcIpCidr:
+        if (!validCidr(rule.payload, false))
+            throw ConfigError("\"" + std::string(text) + "\": invalid address range \"" + rule.payload +
+                              "\"");
+        break;
+    case RuleType::ipCidr6:
+        if (!validCidr(rule.payload, true))
+            throw ConfigError("\"" + std::string(text) + "\": invalid IPv6 range \"" + rule.payload + "\"");
+        break;
+    case RuleType::geoip:
+        std::transform(rule.payload.begin(), rule.payload.end(), rule.payload.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+        break;
+    case RuleType::dstPort:
+    case RuleType::srcPort:
+        if (!validPort(rule.payload))
+            throw ConfigError("\"" + std::string(text) + "\": invalid port \"" + rule.payload + "\"");
+        break;
+    case RuleType::match:
+        break;
+    }
+    return rule;
+}
+
+Config parse(std::string_view yamlText) {
+    YAML::Node root;
+    try {
+        root = YAML::Load(std::string(yamlText));
+    } catch (const YAML::Exception &e) {
+        std::ostringstream message;
+        message << "line " << e.mark.line + 1 << ", column " << e.mark.column + 1 << ": " << e.msg;
+        throw ConfigError(message.str());
+    }
+    Config config;
+    if (root.IsNull())
+        return config;
+    if (!root.IsMap())
+        throw ConfigError("the configuration must be a mapping of keys");
+
+    try {
+        if (auto n = root["port"]; n && !n.IsNull())
+            config.port = readPort(n, "port");
+        if (auto n = root["socks-port"]; n && !n.IsNull())
+            config.socksPort = readPort(n, "socks-port");
+        if (auto n = root["mixed-port"]; n && !n.IsNull())
+            config.mixedPort = readPort(n, "mixed-port");
+        if (auto n = root["allow-lan"]; n && !n.IsNull())
+            config.allowLan = readBool(n, "allow-lan");
+        if (auto n = root["bind-address"]; n && !n.IsNull()) {
+            config.bindAddress = readText(n, "bind-address");
+            boost::system::error_code ec;
+            if (config.bindAddress != "*" && (boost::asio::ip::make_address(config.bindAddress, ec), ec))
+                fail("bind-address", n, "must be * or an IP address");
+        }
+        if (auto n = root["authentication"]; n && !n.IsNull()) {
+            forEachItem(n, "authentication", [&](const YAML::Node &item, const std::string &path) {
+                std::string entry = readText(item, path);
+                auto colon = entry.find(':');
+                if (colon == std::string::npos || colon == 0)
+                    fail(path, item, "must be \"user:password\"");
+                config.authentication.push_back({entry.substr(0, colon), entry.substr(colon + 1)});
+            });
+        }
+        if (auto n = root["mode"]; n && !n.IsNull()) {
+            auto mode = parseMode(readText(n, "mode"));
+            if (!mode)
+                fail("mode", n, "must be rule, global or direct");
+            config.mode = *mode;
+        }
+        if (auto n = root["log-level"]; n && !n.IsNull()) {
+            auto level = log::parseLevel(readText(n, "log-level"));
+            if (!level)
+                fail("log-level", n, "must be debug, info, warning, error or silent");
+            config.logLevel = *level;
+        }
+        if (auto n = root["ipv6"]; n && !n.IsNull())
+            config.ipv6 = readBool(n, "ipv6");
+        if (auto n = root["external-controller"]; n && !n.IsNull())
+            config.externalController = readText(n, "external-controller");
+        if (auto n = root["secret"]; n && !n.IsNull())
+            config.secret = readText(n, "secret");
+        if (auto n = root["dns"]; n && !n.IsNull() && !n.IsMap())
+            fail("dns", n, "must be a mapping");
+        if (auto n = root["hosts"]; n && !n.IsNull()) {
+            if (!n.IsMap())
+                fail("hosts", n, "must be a mapping");
+            for (const auto &entry : n) {
+                std::string host = lowercase(entry.first.Scalar());
+                std::string path = "hosts." + host;
+                std::string address = readText(entry.second, path);
+                boost::system::error_code ec;
+                boost::asio::ip::make_address(address, ec);
+                if (ec)
+                    fail(path, entry.second, "must be an IP address");
+                config.hosts[host] = address;
+            }
+        }
+
+        std::set<std::string> names = {"DIRECT", "REJECT", "GLOBAL"};
+        forEachItem(root["proxies"], "proxies", [&](const YAML::Node &item, const std::string &path) {
+            ProxySettings proxy = readProxy(item, path);
+            if (!names.insert(proxy.name).second)
+                fail(path + ".name", item["name"], "duplicate or reserved name \"" + proxy.name + "\"");
+            config.proxies.push_back(std::move(proxy));
+            config.proxyLines.push_back(item.Mark().line + 1);
+        });
+        forEachItem(
+            root["proxy-groups"], "proxy-groups", [&](const YAML::Node &item, const std::string &path) {
+                GroupSettings group = readGroup(item, path);
+                if (!names.insert(group.name).second)
+                    fail(path + ".name", item["name"], "duplicate or reserved name \"" + group.name + "\"");
+                config.groups.push_back(std::move(group));
+            });
+        forEachItem(root["rules"], "rules", [&](const YAML::Node &item, const std::string &path) {
+            std::string text = readText(item, path);
+            try {
+                RuleSettings rule = parseRule(text);
+                rule.line = item.Mark().line + 1;
+                config.rules.push_back(std::move(rule));
+            } catch (const ConfigError &e) {
+                fail(path, item, e.what());
+            }
+        });
+    } catch (const YAML::Exception &e) {
+        std::ostringstream message;
+        message << "line " << e.mark.line + 1 << ": " << e.msg;
+        throw ConfigError(message.str());
+    }
+    return config;
+}
+
+Config load(const std::filesystem::path &path) {
+    std::ifstream file(path, std::ios::binary);
+    if (!file)
+        throw ConfigError(path.string() + ": cannot be read");
+    std::ostringstream text;
+    text << file.rdbuf();
+    if (file.bad())
+        throw ConfigError(path.string() + ": cannot be read");
+    return parse(text.str());
+}
+
+} // namespace talvexlabfw::config

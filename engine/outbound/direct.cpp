@@ -1,0 +1,34 @@
+#include "outbound/direct.hpp"
+
+#include "common/error.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace talvexlabfw {
+
+namespace asio = boost::asio;
+
+asio::awaitable<DialResult> DirectOutbound::dial(const Destination &destination) {
+    if (destination.ip) {
+        asio::ip::tcp::socket socket(co_await asio::this_coro::executor);
+        auto [ec] = co_await socket.async_connect({*destination.ip, destination.port},
+                                                  asio::as_tuple(asio::use_awaitable));
+        if (ec)
+            co_return DialResult{ec, nullptr};
+        boost::system::error_code ignored;
+        socket.set_option(asio::ip::tcp::no_delay(true), ignored);
+        co_return DialResult{{}, std::make_unique<TcpStream>(std::move(socket))};
+    }
+    auto [ec, socket] = co_await dialTcp(destination.host, destination.port);
+    if (ec)
+        co_return DialResult{ec, nullptr};
+    co_return DialResult{{}, std::make_unique<TcpStream>(std::move(socket))};
+}
+
+asio::awaitable<DialResult> RejectOutbound::dial(const Destination &) {
+    co_return DialResult{make_error_code(ProtocolError::rejected), nullptr};
+}
+
+} // namespace talvexlabfw
