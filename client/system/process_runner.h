@@ -1,0 +1,76 @@
+#pragma once
+
+#include <QByteArray>
+#include <QObject>
+#include <QProcessEnvironment>
+#include <QString>
+#include <QStringList>
+
+#include <QCoroTask>
+
+namespace talvex {
+
+// What starting a process answered. A program that cannot be found or executed
+// leaves `started` false and says why in `failureText`.
+struct StartResult {
+    bool started = false;
+    QString failureText;
+};
+
+// What running a process to its end answered.
+struct RunResult {
+    bool started = false;
+    bool crashed = false;
+    int exitCode = -1;
+    QByteArray standardOutput;
+    QByteArray standardError;
+    // Empty on success; otherwise why the run failed, for example
+    // "networksetup -getsecurewebproxy Wi-Fi terminated with unexpected exit code 1."
+    QString failureText;
+
+    // Started, not crashed, exit code 0.
+    bool succeeded() const { return started && !crashed && exitCode == 0; }
+    // The whole standard output decoded as UTF-8.
+    QString outputText() const { return QString::fromUtf8(standardOutput); }
+};
+
+// Runs operating-system programs. A program is named (looked up on the search path)
+// or given by path, with an argument list: no shell is involved unless the program
+// itself is one. Both operations never throw; failures come back as values.
+class ProcessRunner {
+public:
+    virtual ~ProcessRunner() = default;
+
+    // Starts the program and returns as soon as it runs. The process is left alone:
+    // it outlives the client, and its standard output and error are discarded so it
+    // never blocks on a full pipe.
+    virtual QCoro::Task<StartResult> startProcess(QString program, QStringList arguments) = 0;
+
+    // Starts the program, waits for it to end and collects both output streams.
+    // No time limit: the call waits for the program.
+    virtual QCoro::Task<RunResult> runProcess(QString program, QStringList arguments) = 0;
+};
+
+// The text that names one command in messages: program and arguments joined by single spaces.
+QString commandText(const QString &program, const QStringList &arguments);
+
+// ProcessRunner over QProcess. Children get the environment given here (the client's
+// own by default), so tests can point programs such as gsettings at a scratch folder.
+class QtProcessRunner : public QObject, public ProcessRunner {
+    Q_OBJECT
+public:
+    explicit QtProcessRunner(QObject *parent = nullptr);
+    QtProcessRunner(QProcessEnvironment environment, QObject *parent = nullptr);
+
+    const QProcessEnvironment &environment() const { return m_environment; }
+    // Whether PROGRAM is found on the search path of the children's environment.
+    bool isOnSearchPath(const QString &program) const;
+
+    QCoro::Task<StartResult> startProcess(QString program, QStringList arguments) override;
+    QCoro::Task<RunResult> runProcess(QString program, QStringList arguments) override;
+
+private:
+    QProcessEnvironment m_environment;
+};
+
+} // namespace talvex
