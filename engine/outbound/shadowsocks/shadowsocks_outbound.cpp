@@ -1,0 +1,48 @@
+#include "outbound/shadowsocks/shadowsocks_outbound.hpp"
+
+#include "outbound/shadowsocks/address.hpp"
+#include "outbound/shadowsocks/stream.hpp"
+
+namespace talvexlabfw {
+namespace shadowsocks {
+
+ShadowsocksOutbound::ShadowsocksOutbound(std::string name, bool udp, std::string server, std::uint16_t port,
+                                         CipherKind cipher, std::string_view password)
+    : Outbound(std::move(name), udp), server_(std::move(server)), port_(port), cipher_(cipher),
+      masterKey_(deriveMasterKey(password, cipherInfo(cipher).keySize)) {}
+
+boost::asio::awaitable<DialResult> ShadowsocksOutbound::dial(const Destination &destination) {
+    std::vector<std::uint8_t> header;
+    header.reserve(kMaxAddressSize);
+    if (const auto ec = appendAddress(destination.host, destination.port, header)) {
+        co_return DialResult{ec, nullptr};
+    }
+    auto [ec, socket] = co_await dialTcp(server_, port_);
+    if (ec) {
+        co_return DialResult{ec, nullptr};
+    }
+    co_return DialResult{
+        {}, std::make_unique<ShadowsocksStream>(std::move(socket), cipher_, masterKey_, std::move(header))};
+}
+
+} // namespace shadowsocks
+
+std::unique_ptr<Outbound> makeShadowsocksOutbound(const ProxySettings &settings, std::string &error) {
+    const auto cipher = shadowsocks::findCipher(settings.cipher);
+    if (!cipher) {
+        error = "unsupported cipher: " + settings.cipher;
+        return nullptr;
+    }
+    if (settings.password.empty()) {
+        error = "missing password";
+        return nullptr;
+    }
+    if (settings.server.empty() || settings.port == 0) {
+        error = "missing server or port";
+        return nullptr;
+    }
+    return std::make_unique<shadowsocks::ShadowsocksOutbound>(settings.name, settings.udp, settings.server,
+                                                              settings.port, cipher->kind, settings.password);
+}
+
+} // namespace talvexlabfw

@@ -1,0 +1,61 @@
+#pragma once
+
+#include "outbound/outbound.hpp"
+#include "outbound/shadowsocks/codec.hpp"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+namespace talvexlabfw::shadowsocks {
+
+// A connection to a Shadowsocks server as a plain byte stream: writes are sealed into AEAD
+// chunks, reads are opened. The target address header goes out with the first written data
+// (one chunk, one packet); if the caller reads before writing anything, the header is sent
+// on its own so that server-speaks-first protocols work.
+//
+// Like every Stream it is used by one connection coroutine (one executor, no parallel calls):
+// at most one readSome and one writeAll at a time.
+class ShadowsocksStream final : public Stream {
+public:
+    ShadowsocksStream(boost::asio::ip::tcp::socket socket, CipherKind kind,
+                      std::span<const std::uint8_t> masterKey, std::vector<std::uint8_t> addressHeader);
+
+    boost::asio::awaitable<IoResult> readSome(boost::asio::mutable_buffer buffer) override;
+    boost::asio::awaitable<boost::system::error_code> writeAll(boost::asio::const_buffer data) override;
+    boost::system::error_code shutdownWrite() override;
+    void close() override;
+
+    // Plain text written per sealed batch (four full chunks).
+    static constexpr std::size_t kWriteSlice = 4 * kMaxPayload;
+
+private:
+    boost::asio::awaitable<boost::system::error_code> sendHeaderAlone();
+    std::size_t takePlain(boost::asio::mutable_buffer buffer);
+
+    boost::asio::ip::tcp::socket socket_;
+    Encoder encoder_;
+    Decoder decoder_;
+
+    std::vector<std::uint8_t> header_; // the target address until it is sent
+    bool headerSent_ = false;          // claimed by the first write (or a read before any write)
+    bool headerInFlight_ = false;      // sent alone by a read, not yet on the wire
+    bool shutdownAfterHeader_ = false;
+    boost::asio::steady_timer headerDone_; // wakes a write waiting for the lone header
+
+    // Buffers are allocated on first use and never initialised, so idle connections cost little.
+    std::unique_ptr<std::uint8_t[]> sealed_;   // outgoing chunks
+    std::unique_ptr<std::uint8_t[]> received_; // incoming bytes not yet decoded
+    std::size_t receivedBegin_ = 0;
+    std::size_t receivedEnd_ = 0;
+    std::unique_ptr<std::uint8_t[]> plain_; // decoded text for callers with buffers under one chunk
+    std::size_t plainBegin_ = 0;
+    std::size_t plainEnd_ = 0;
+    bool anythingReceived_ = false;
+};
+
+} // namespace talvexlabfw::shadowsocks
