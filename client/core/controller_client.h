@@ -1,0 +1,93 @@
+#pragma once
+
+// The client of the core's local REST controller: reading and switching the routing
+// mode, listing proxies and groups, and choosing a group's member. The controller
+// requires the secret of the running core's configuration ("Authorization: Bearer").
+
+#include <QJsonObject>
+#include <QString>
+#include <QStringList>
+
+#include <QCoroTask>
+
+#include <chrono>
+#include <optional>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+namespace talvex {
+
+class CoreProcess;
+
+// The core's routing modes.
+enum class ProxyMode { RULE, GLOBAL, DIRECT };
+
+// "rule", "global" or "direct".
+QString proxyModeText(ProxyMode mode);
+
+// The mode a stored route stands for: "bypass_china" is RULE, anything else GLOBAL.
+ProxyMode proxyModeForRoute(const QString &route);
+
+// A controller request that no base address answered with a 2xx status.
+class ControllerError : public std::runtime_error {
+public:
+    ControllerError() : std::runtime_error("the core's controller did not answer") {}
+};
+
+// The "proxies" member of GET /proxies: every proxy and group with its description,
+// in the order of the reply.
+using ProxyTable = std::vector<std::pair<QString, QJsonObject>>;
+
+// The selection body of PUT /proxies/NAME: {"name": "NAME"}.
+QByteArray selectionBody(const QString &name);
+// The mode body of PATCH /configs: {"mode":"rule"}.
+QByteArray modeBody(ProxyMode mode);
+// A group name as a path segment: letters, digits and - _ . ! ~ * ' ( ) stay, every
+// other UTF-8 byte becomes "%" and two upper-case hexadecimal digits.
+QString encodePathSegment(const QString &name);
+
+// The names of the members of the JSON object under KEY of DOCUMENT, in the order
+// they are written (QJsonObject sorts them). Nothing when the text is not a JSON
+// object or KEY does not hold an object.
+std::optional<QStringList> memberOrder(const QByteArray &document, const QString &key);
+
+class ControllerClient {
+public:
+    // The running core's controller at http://127.0.0.1:19495.
+    explicit ControllerClient(QString secret);
+    // Tests point the client at another address.
+    ControllerClient(QStringList baseUrls, int port, QString secret);
+
+    const QStringList &baseUrls() const { return m_baseUrls; }
+    int port() const { return m_port; }
+    const QString &secret() const { return m_secret; }
+
+    // GET /configs. Throws ControllerError.
+    QCoro::Task<QJsonObject> getConfigs();
+    // GET /proxies: its "proxies" member, or nothing when the reply lacks it. Throws ControllerError.
+    QCoro::Task<std::optional<ProxyTable>> getProxies();
+    // PATCH /configs with the mode body. Throws ControllerError.
+    QCoro::Task<> setMode(ProxyMode mode);
+    // With GLOBAL: PUT /proxies/GLOBAL choosing NAME. Otherwise every "Selector" group
+    // except GLOBAL chooses NAME, one after another. Throws ControllerError.
+    QCoro::Task<> selectProxy(QString name, ProxyMode mode);
+
+private:
+    // Sends the request to each base address in order until one answers 2xx; its text.
+    QCoro::Task<QByteArray> request(QByteArray verb, QString path, QByteArray body = {});
+
+    QStringList m_baseUrls;
+    int m_port;
+    QString m_secret;
+    std::chrono::milliseconds m_timeout{10000};
+};
+
+// Brings the running core's mode and selection in line with the stored route: RULE
+// for "bypass_china", else GLOBAL; the automatic group is the first "URLTest" group
+// of the reply, else "auto". Nothing happens when no core runs, or, without FORCE,
+// when the core already runs in the wanted mode. Throws ControllerError.
+QCoro::Task<> applyRoutingMode(CoreProcess &core, ControllerClient &controller, QString storedRoute,
+                               bool force = false);
+
+} // namespace talvex

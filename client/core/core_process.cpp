@@ -1,0 +1,289 @@
+#include "core/core_process.h"
+
+#include "core/core_config.h"
+#include "core/core_log.h"
+
+#include <QDir>
+#include <QFile>
+#include <QStringDecoder>
+#include <QTimer>
+
+#include <QCoroTimer>
+
+#include <csignal>
+
+#ifdef Q_OS_UNIX
+#include <sys/types.h>
+#include <unistd.h>
+#endif
+
+namespace talvex {
+
+namespace {
+
+QString coreFileName(Platform platform) {
+    return platform == Platform::Windows ? QStringLiteral("talvexlabfw.exe") : QStringLiteral("talvexlabfw");
+}
+
+QByteArray readSmallFile(const QString &path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.read(4096) : QByteArray();
+}
+
+// The real user id in /proc/PID/status ("Uid:\treal\teffective\tsaved\tfs").
+std::optional<uint> realUid(const QByteArray &status) {
+    for (const QByteArray &line : status.split('\n')) {
+        if (line.startsWith("Uid:")) {
+            const QList<QByteArray> fields = line.mid(4).simplified().split(' ');
+            bool ok = false;
+            const uint uid = fields.value(0).toUInt(&ok);
+            return ok ? std::optional<uint>(uid) : std::nullopt;
+        }
+    }
+    return std::nullopt;
+}
+
+// The state letter of /proc/PID/stat ("PID (COMM) S ..."; COMM may hold spaces and parentheses).
+char processState(const QByteArray &stat) {
+    const qsizetype close = stat.lastIndexOf(')');
+    return close >= 0 && close + 2 < stat.size() ? stat.at(close + 2) : '?';
+}
+
+} // namespace
+
+QList<qint64> findUserProcesses(const QString &name, const QString &procRoot) {
+    QList<qint64> found;
+#ifdef Q_OS_UNIX
+    const uint me = ::getuid();
+    const QStringList entries = QDir(procRoot).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QString &entry : entries) {
+        bool numeric = false;
+        const qint64 pid = entry.toLongLong(&numeric);
+        if (!numeric) {
+            continue;
+        }
+        const QString folder = procRoot + QLatin1Char('/') + entry;
+        // The kernel's name of the process, without the line feed; compared whole.
+        if (readSmallFile(folder + QStringLiteral("/comm")).trimmed() != name.toUtf8()) {
+            continue;
+        }
+        if (realUid(readSmallFile(folder + QStringLiteral("/status"))) != me) {
+            continue;
+        }
+        const char state = processState(readSmallFile(folder + QStringLiteral("/stat")));
+        if (state == 'Z' || state == 'X' || state == 'x') {
+            continue; // ended, only waiting for its parent
+        }
+        found << pid;
+    }
+#else
+    Q_UNUSED(name);
+    Q_UNUSED(procRoot);
+#endif
+    return found;
+}
+
+QCoro::Task<> endUserProcesses(QString name, std::chrono::milliseconds grace) {
+#ifdef Q_OS_UNIX
+    using namespace std::chrono_literals;
+    const QList<qint64> initial = findUserProcesses(name);
+    if (initial.isEmpty()) {
+        co_return;
+    }
+    for (const qint64 pid : initial) {
+        ::kill(static_cast<pid_t>(pid), SIGTERM);
+    }
+    bool forced = false;
+    for (auto waited = 0ms; waited < 2 * grace; waited += 50ms) {
+        // Only processes that were there at the start are signalled: a core started
+        // meanwhile by someone else is not this call's business.
+        QList<qint64> left;
+        for (const qint64 pid : findUserProcesses(name)) {
+            if (initial.contains(pid)) {
+                left << pid;
+            }
+        }
+        if (left.isEmpty()) {
+            co_return;
+        }
+        if (!forced && waited >= grace) {
+            forced = true;
+            for (const qint64 pid : left) {
+                qCWarning(lcCore) << "the core" << pid << "ignored SIGTERM; killing it";
+                ::kill(static_cast<pid_t>(pid), SIGKILL);
+            }
+        }
+        QTimer timer;
+        timer.start(50ms);
+        co_await timer;
+    }
+    qCWarning(lcCore) << "a core process is still running after SIGKILL";
+#else
+    Q_UNUSED(name);
+    Q_UNUSED(grace);
+    co_return;
+#endif
+}
+
+CoreProcess::CoreProcess(Platform platform, PathService paths, ProcessRunner &runner, DesktopPlugin desktop)
+    : m_platform(platform), m_paths(std::move(paths)), m_runner(runner), m_desktop(desktop),
+      m_proxy(platform, runner, desktop, dataFolderPath(m_paths), m_paths.separator) {}
+
+QString CoreProcess::corePath() const {
+    return dataFolderFile(m_paths, coreFileName(m_platform));
+}
+
+QString CoreProcess::configPath() const {
+    return dataFolderFile(m_paths, QString::fromLatin1(core::configFileName));
+}
+
+QString CoreProcess::windowsStartCommandLine() const {
+    // Quoted, so that a temporary directory with spaces in its path still works.
+    return quoteWindowsArgument(corePath()) + QStringLiteral(" -d ") + quoteWindowsArgument(dataFolder()) +
+           QStringLiteral(" -f ") + quoteWindowsArgument(configPath());
+}
+
+QCoro::Task<bool> CoreProcess::startCore(QString httpPort, QString socksPort) {
+    switch (m_platform) {
+    case Platform::Windows:
+        co_return co_await startWindows(httpPort, socksPort);
+    case Platform::MacOS:
+        co_return co_await startMac(httpPort, socksPort);
+    case Platform::Linux:
+        co_return co_await startLinux(httpPort, socksPort);
+    case Platform::Android:
+    case Platform::IOS:
+    case Platform::Other:
+        break;
+    }
+    co_return false;
+}
+
+QCoro::Task<bool> CoreProcess::startWindows(QString httpPort, QString socksPort) {
+    // Whatever the kill answers, the start goes on.
+    co_await m_desktop.runCommandLine(QString::fromLatin1(core::windowsKillCommand));
+    if (!co_await m_proxy.setSystemProxyForCoreStart(httpPort, socksPort)) {
+        qCWarning(lcCore) << "startCore: the system proxy could not be set";
+        co_return false;
+    }
+    // The reply is not examined; a platform error of the host is swallowed.
+    const auto started = co_await m_desktop.startClashProcess(windowsStartCommandLine());
+    if (!started.implemented) {
+        qCWarning(lcCore) << "startCore: the desktop host cannot start the core";
+        co_return false;
+    }
+    co_return true;
+}
+
+QCoro::Task<> CoreProcess::killMac() {
+    const QString shell = QStringLiteral("/bin/sh");
+    const QStringList arguments{QStringLiteral("-c"), QString::fromLatin1(core::macKillScript)};
+    // No core running makes the pipeline fail; that is fine.
+    co_await m_runner.runProcess(shell, arguments);
+}
+
+QCoro::Task<bool> CoreProcess::startMac(QString httpPort, QString socksPort) {
+    co_await killMac();
+    const QString chmod = QStringLiteral("chmod");
+    const QStringList chmodArguments{QStringLiteral("777"), corePath()};
+    const StartResult madeExecutable = co_await m_runner.startProcess(chmod, chmodArguments);
+    if (!madeExecutable.started) {
+        qCWarning(lcCore).noquote() << "startCore:" << madeExecutable.failureText;
+        co_return false;
+    }
+    if (!co_await m_proxy.setSystemProxyForCoreStart(httpPort, socksPort)) {
+        qCWarning(lcCore) << "startCore: the system proxy could not be set";
+        co_return false;
+    }
+    const QStringList arguments{QStringLiteral("-d"), dataFolder(), QStringLiteral("-f"), configPath()};
+    // The runner sends the core's output to the null device, so it never blocks on a pipe.
+    const StartResult started = co_await m_runner.startProcess(corePath(), arguments);
+    if (!started.started) {
+        qCWarning(lcCore).noquote() << "startCore:" << started.failureText;
+        co_return false;
+    }
+    co_return true;
+}
+
+QCoro::Task<bool> CoreProcess::startLinux(QString httpPort, QString socksPort) {
+    co_await endUserProcesses(QString::fromLatin1(core::linuxImageName));
+    if (!co_await m_proxy.setSystemProxyForCoreStart(httpPort, socksPort)) {
+        // Desktops without GNOME or KDE settings still get the core and the terminal command.
+        qCWarning(lcCore) << "startCore: the desktop's proxy settings could not be set";
+    }
+    const QStringList arguments{QStringLiteral("-d"), dataFolder(), QStringLiteral("-f"), configPath()};
+    const StartResult started = co_await m_runner.startProcess(corePath(), arguments);
+    if (!started.started) {
+        qCWarning(lcCore).noquote() << "startCore:" << started.failureText;
+        co_return false;
+    }
+    co_return true;
+}
+
+QCoro::Task<> CoreProcess::stopCore(bool proxyOffOnly) {
+    switch (m_platform) {
+    case Platform::Windows:
+        if (proxyOffOnly) {
+            const auto off = co_await m_desktop.nativeSetProxyOff();
+            if (!off.implemented) {
+                throw CoreError(QStringLiteral("The desktop host cannot switch the system proxy off."));
+            }
+            co_return;
+        }
+        co_await m_desktop.runCommandLine(QString::fromLatin1(core::windowsKillCommand));
+        if (!co_await m_proxy.clearSystemProxy()) {
+            throw CoreError(QStringLiteral("The system proxy could not be switched off."));
+        }
+        co_return;
+    case Platform::MacOS:
+        co_await killMac();
+        if (!co_await m_proxy.clearSystemProxy()) {
+            throw CoreError(
+                QStringLiteral("The system proxy could not be switched off: no network services."));
+        }
+        co_return;
+    case Platform::Linux:
+        co_await endUserProcesses(QString::fromLatin1(core::linuxImageName));
+        if (!co_await m_proxy.clearSystemProxy()) {
+            qCWarning(lcCore) << "stopCore: the desktop's proxy settings could not be cleared";
+        }
+        co_return;
+    case Platform::Android:
+    case Platform::IOS:
+    case Platform::Other:
+        break;
+    }
+}
+
+QCoro::Task<bool> CoreProcess::isCoreRunning() {
+    switch (m_platform) {
+    case Platform::Windows: {
+        const auto listing = co_await m_desktop.runCommandLine(QString::fromLatin1(core::windowsListCommand));
+        if (!listing.implemented) {
+            qCWarning(lcCore) << "isCoreRunning: the desktop host cannot run command lines";
+            co_return false;
+        }
+        if (!listing.value || !listing.value->contains(QStringLiteral("output"))) {
+            co_return false;
+        }
+        QStringDecoder gbk("GBK");
+        const QString text = gbk.decode(listing.value->value(QStringLiteral("output")).toByteArray());
+        co_return text.contains(QStringLiteral("talvexlabfw.exe"));
+    }
+    case Platform::MacOS: {
+        const QString shell = QStringLiteral("/bin/sh");
+        const QStringList arguments{QStringLiteral("-c"), QString::fromLatin1(core::macFindScript)};
+        const RunResult found = co_await m_runner.runProcess(shell, arguments);
+        co_return found.succeeded() && !found.standardOutput.isEmpty();
+    }
+    case Platform::Linux:
+        co_return !findUserProcesses(QString::fromLatin1(core::linuxImageName)).isEmpty();
+    case Platform::Android:
+    case Platform::IOS:
+    case Platform::Other:
+        break;
+    }
+    co_return false;
+}
+
+} // namespace talvex

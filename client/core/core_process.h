@@ -1,0 +1,79 @@
+#pragma once
+
+// The core as an operating-system process: starting it (together with the system
+// proxy), stopping it (switching the system proxy off) and asking whether it runs.
+// The client keeps no handle: the core is always found again by its image name.
+// - Windows: commands and the start go through the desktop native channel.
+// - macOS: the process runner with the system's shell tools; the core is started
+//   with an argument list.
+// - Linux: the core is started with an argument list through the process runner; it
+//   is found and ended by its exact image name among this user's processes only.
+// - Other platforms: no core; startCore fails, isCoreRunning is false.
+
+#include "core/data_folder.h"
+#include "system/native_calls.h"
+#include "system/process_runner.h"
+#include "system/system_proxy.h"
+
+#include <QList>
+
+#include <chrono>
+
+namespace talvex {
+
+namespace core {
+inline constexpr char windowsKillCommand[] = "taskkill /im talvexlabfw.exe /f";
+inline constexpr char windowsListCommand[] = "tasklist.exe";
+inline constexpr char macKillScript[] = "ps -ef | grep 'talvexlabfw' | awk '{print $2}' | xargs kill -9";
+inline constexpr char macFindScript[] = "ps aux | grep 'talvexlabfw' | grep -v grep";
+inline constexpr char linuxImageName[] = "talvexlabfw";
+} // namespace core
+
+// Live processes of the user running the client whose image name (the kernel's
+// "comm", as /proc reports it) is exactly NAME. PROC_ROOT is normally "/proc".
+QList<qint64> findUserProcesses(const QString &name, const QString &procRoot = QStringLiteral("/proc"));
+
+// Ends the processes of findUserProcesses(NAME): SIGTERM, then SIGKILL for those still
+// alive after GRACE. Completes when none is left or after GRACE and as long again.
+QCoro::Task<> endUserProcesses(QString name, std::chrono::milliseconds grace = std::chrono::seconds(3));
+
+class CoreProcess {
+public:
+    // DESKTOP is the native channel used on Windows; RUNNER runs the macOS and Linux
+    // commands (and, through the system proxy, gsettings and friends).
+    CoreProcess(Platform platform, PathService paths, ProcessRunner &runner, DesktopPlugin desktop);
+
+    Platform platform() const { return m_platform; }
+    // Absolute paths of the core executable, the data folder and the configuration file.
+    QString corePath() const;
+    QString dataFolder() const { return dataFolderPath(m_paths); }
+    QString configPath() const;
+    // The command line handed to "startClashProcess" on Windows, paths quoted.
+    QString windowsStartCommandLine() const;
+
+    SystemProxy &systemProxy() { return m_proxy; }
+
+    // Ends any old core, points the system proxy at the ports (decimal texts) and
+    // starts a new core. True when the start was handed to the operating system.
+    QCoro::Task<bool> startCore(QString httpPort, QString socksPort);
+    // Ends the core and switches the system proxy off. With PROXY_OFF_ONLY, Windows
+    // only switches the proxy off natively. Throws CoreError when the system proxy
+    // could not be switched off on Windows or macOS.
+    QCoro::Task<> stopCore(bool proxyOffOnly = false);
+    // Whether a process with the core's image name runs. Never throws.
+    QCoro::Task<bool> isCoreRunning();
+
+private:
+    QCoro::Task<bool> startWindows(QString httpPort, QString socksPort);
+    QCoro::Task<bool> startMac(QString httpPort, QString socksPort);
+    QCoro::Task<bool> startLinux(QString httpPort, QString socksPort);
+    QCoro::Task<> killMac();
+
+    Platform m_platform;
+    PathService m_paths;
+    ProcessRunner &m_runner;
+    DesktopPlugin m_desktop;
+    SystemProxy m_proxy;
+};
+
+} // namespace talvex
