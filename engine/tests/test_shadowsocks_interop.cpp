@@ -1,0 +1,382 @@
+// Our Shadowsocks outbound and codec against shadowsocks-libev: ss-server as the server for our
+// outbound, and ss-local as the client of our decoder and encoder. Every cipher, small and large
+// transfers in both directions, a server that speaks first, and a wrong password.
+#include "common/error.hpp"
+#include "outbound/outbound.hpp"
+#include "outbound/shadowsocks/address.hpp"
+#include "outbound/shadowsocks/codec.hpp"
+#include "support/child_process.hpp"
+#include "support/http_origin.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <stdexcept>
+
+namespace asio = boost::asio;
+namespace ss = talvexlabfw::shadowsocks;
+using namespace std::chrono_literals;
+using asio::ip::tcp;
+using boost::system::error_code;
+using talvexlabfw::test::ChildProcess;
+
+namespace {
+
+constexpr auto asTuple = asio::as_tuple(asio::use_awaitable);
+
+// Runs one coroutine to its end on `io`, failing (by exception) if it takes longer than `cap`.
+template <class T>
+T runWithCap(asio::io_context &io, asio::awaitable<T> task, std::chrono::seconds cap = 60s) {
+    std::optional<T> result;
+    std::exception_ptr failure;
+    asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T value) {
+        failure = e;
+        if (!e) {
+            result.emplace(std::move(value));
+        }
+    });
+    io.restart();
+    io.run_for(cap);
+    if (failure) {
+        std::rethrow_exception(failure);
+    }
+    if (!result) {
+        throw std::runtime_error("the operation did not finish in time");
+    }
+    return std::move(*result);
+}
+
+struct Exchange {
+    error_code writeError;
+    error_code readError; // eof when the server ended the stream in order
+    std::string received;
+};
+
+// Writes `request` and reads until the stream ends, with a caller buffer of `bufferSize`.
+asio::awaitable<Exchange> exchange(talvexlabfw::Stream &stream, std::string request, std::size_t bufferSize) {
+    Exchange result;
+    result.writeError = co_await stream.writeAll(asio::buffer(request));
+    std::string buffer(bufferSize, '\0');
+    while (!result.writeError) {
+        auto [ec, size] = co_await stream.readSome(asio::buffer(buffer));
+        result.received.append(buffer.data(), size);
+        if (ec) {
+            result.readError = ec;
+            break;
+        }
+    }
+    co_return result;
+}
+
+std::string bodyOf(const std::string &response) {
+    const auto end = response.find("\r\n\r\n");
+    return end == std::string::npos ? std::string() : response.substr(end + 4);
+}
+
+// An ss-server on a loopback port for one cipher and password, logging to a file.
+class SsServer {
+public:
+    SsServer(const std::string &cipher, const std::string &password)
+        : port_(talvexlabfw::test::unusedLoopbackPort()),
+          log_(testing::TempDir() + "ss-server-" + std::to_string(port_) + ".log"),
+          process_({"ss-server", "-s", "127.0.0.1", "-p", std::to_string(port_), "-k", password, "-m", cipher,
+                    "-v"},
+                   log_) {}
+    ~SsServer() {
+        process_.stop();
+        std::remove(log_.c_str());
+    }
+    bool ready() { return process_.started() && talvexlabfw::test::waitForListener(port_, 5s); }
+    std::uint16_t port() const { return port_; }
+    std::string log() const {
+        std::ifstream in(log_);
+        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    }
+
+private:
+    std::uint16_t port_;
+    std::string log_;
+    ChildProcess process_;
+};
+
+std::unique_ptr<talvexlabfw::Outbound> makeOutbound(const std::string &cipher, const std::string &password,
+                                                    std::uint16_t port) {
+    talvexlabfw::ProxySettings settings;
+    settings.name = "ss-test";
+    settings.type = "ss";
+    settings.server = "127.0.0.1";
+    settings.port = port;
+    settings.cipher = cipher;
+    settings.password = password;
+    std::string error;
+    auto outbound = talvexlabfw::makeShadowsocksOutbound(settings, error);
+    EXPECT_TRUE(outbound) << error;
+    return outbound;
+}
+
+const char *const kCiphers[] = {"aes-128-gcm", "aes-256-gcm", "chacha20-ietf-poly1305"};
+
+std::string testName(const testing::TestParamInfo<const char *> &info) {
+    std::string name = info.param;
+    std::erase(name, '-');
+    return name;
+}
+
+} // namespace
+
+TEST(ShadowsocksOutbound, RefusesUnusableSettings) {
+    talvexlabfw::ProxySettings settings;
+    settings.name = "bad";
+    settings.server = "127.0.0.1";
+    settings.port = 8388;
+    settings.password = "x";
+    std::string error;
+    settings.cipher = "rc4-md5";
+    EXPECT_FALSE(talvexlabfw::makeShadowsocksOutbound(settings, error));
+    EXPECT_EQ(error, "unsupported cipher: rc4-md5");
+    settings.cipher = "aes-256-gcm";
+    settings.password.clear();
+    EXPECT_FALSE(talvexlabfw::makeShadowsocksOutbound(settings, error));
+    EXPECT_EQ(error, "missing password");
+    settings.password = "x";
+    auto outbound = talvexlabfw::makeShadowsocksOutbound(settings, error);
+    ASSERT_TRUE(outbound);
+    EXPECT_EQ(outbound->typeName(), "Shadowsocks");
+    EXPECT_EQ(outbound->name(), "bad");
+}
+
+class ShadowsocksThroughSsServer : public testing::TestWithParam<const char *> {
+protected:
+    void SetUp() override { ASSERT_TRUE(server_.ready()) << "ss-server did not start"; }
+
+    Exchange get(const std::string &target, std::size_t bufferSize, const std::string &body = {}) {
+        auto outbound = makeOutbound(GetParam(), "interop-pass", server_.port());
+        talvexlabfw::Destination destination{"127.0.0.1", origin_.httpPort(),
+                                             asio::ip::make_address("127.0.0.1")};
+        std::string request = (body.empty() ? "GET " : "POST ") + target +
+                              " HTTP/1.1\r\nHost: origin\r\nConnection: close\r\nContent-Length: " +
+                              std::to_string(body.size()) + "\r\n\r\n" + body;
+        return runWithCap(io_, [&]() -> asio::awaitable<Exchange> {
+            auto dialed = co_await outbound->dial(destination);
+            if (dialed.error) {
+                co_return Exchange{dialed.error, {}, {}};
+            }
+            co_return co_await exchange(*dialed.stream, request, bufferSize);
+        }());
+    }
+
+    talvexlabfw::test::HttpOrigin origin_;
+    SsServer server_{GetParam(), "interop-pass"};
+    asio::io_context io_;
+};
+
+TEST_P(ShadowsocksThroughSsServer, DownloadsSmallAndLarge) {
+    struct Case {
+        std::size_t size;
+        std::size_t buffer;
+    };
+    for (const Case c : {Case{100, 65536}, Case{100, 7}, Case{16u << 20, 65536}, Case{300000, 1000}}) {
+        const auto result = get("/bytes/" + std::to_string(c.size), c.buffer);
+        ASSERT_FALSE(result.writeError) << result.writeError.message();
+        EXPECT_EQ(result.readError, asio::error::eof) << result.readError.message();
+        EXPECT_TRUE(result.received.starts_with("HTTP/1.1 200 OK\r\n"));
+        const std::string body = bodyOf(result.received);
+        EXPECT_EQ(body.size(), c.size);
+        EXPECT_TRUE(body == talvexlabfw::test::originPattern(c.size)) << "size " << c.size;
+    }
+}
+
+TEST_P(ShadowsocksThroughSsServer, UploadsAreEchoedIntact) {
+    for (std::size_t size : {std::size_t{1}, std::size_t{0x3FFF * 2 + 5}, std::size_t{6u << 20}}) {
+        const std::string upload = talvexlabfw::test::originPattern(size + 3).substr(3);
+        const auto result = get("/echo", 65536, upload);
+        ASSERT_FALSE(result.writeError) << result.writeError.message();
+        EXPECT_EQ(result.readError, asio::error::eof) << result.readError.message();
+        EXPECT_TRUE(bodyOf(result.received) == upload) << "size " << size;
+    }
+}
+
+TEST_P(ShadowsocksThroughSsServer, ServerThatSpeaksFirstIsReached) {
+    // Reading before writing sends the target address on its own.
+    auto outbound = makeOutbound(GetParam(), "interop-pass", server_.port());
+    talvexlabfw::Destination destination{"localhost", origin_.bannerPort(), std::nullopt};
+    const auto lines = runWithCap(io_, [&]() -> asio::awaitable<std::string> {
+        auto dialed = co_await outbound->dial(destination);
+        if (dialed.error) {
+            co_return "dial failed: " + dialed.error.message();
+        }
+        std::string seen(64, '\0');
+        auto [ec, size] = co_await dialed.stream->readSome(asio::buffer(seen));
+        seen.resize(size);
+        if (ec) {
+            co_return "read failed: " + ec.message();
+        }
+        static const std::string ping = "ping\r\n";
+        if (auto writeError = co_await dialed.stream->writeAll(asio::buffer(ping))) {
+            co_return "write failed: " + writeError.message();
+        }
+        std::string echo(64, '\0');
+        std::tie(ec, size) = co_await dialed.stream->readSome(asio::buffer(echo));
+        dialed.stream->close();
+        co_return seen + echo.substr(0, size);
+    }());
+    EXPECT_EQ(lines, "220 origin ready\r\nping\r\n");
+}
+
+TEST_P(ShadowsocksThroughSsServer, WrongPasswordIsRejectedByTheServer) {
+    // ss-server answers a session that fails authentication with silence (so that probes learn
+    // nothing) and keeps it open; our side sees no data, and its deadline ends the read cleanly.
+    auto outbound = makeOutbound(GetParam(), "not-the-password", server_.port());
+    talvexlabfw::Destination destination{"127.0.0.1", origin_.httpPort(),
+                                         asio::ip::make_address("127.0.0.1")};
+    const auto outcome = runWithCap(io_, [&]() -> asio::awaitable<std::string> {
+        auto dialed = co_await outbound->dial(destination);
+        if (dialed.error) {
+            co_return "dial failed: " + dialed.error.message();
+        }
+        static const std::string request = "GET /bytes/10 HTTP/1.1\r\nHost: o\r\n\r\n";
+        if (auto ec = co_await dialed.stream->writeAll(asio::buffer(request))) {
+            co_return "write failed: " + ec.message();
+        }
+        std::string buffer(1024, '\0');
+        asio::steady_timer deadline(co_await asio::this_coro::executor, 1500ms);
+        using namespace asio::experimental::awaitable_operators;
+        auto first = co_await (dialed.stream->readSome(asio::buffer(buffer)) || deadline.async_wait(asTuple));
+        dialed.stream->close();
+        if (first.index() == 0) {
+            auto [ec, size] = std::get<0>(first);
+            co_return "read ended: " + ec.message() + ", " + std::to_string(size) + " bytes";
+        }
+        co_return "deadline";
+    }());
+    EXPECT_EQ(outcome, "deadline");
+    EXPECT_NE(server_.log().find("authentication error"), std::string::npos) << server_.log();
+}
+
+INSTANTIATE_TEST_SUITE_P(Ciphers, ShadowsocksThroughSsServer, testing::ValuesIn(kCiphers), testName);
+
+// ss-local encodes what a SOCKS5 client sends; our decoder must read it, and ss-local must read
+// what our encoder sends back.
+class ShadowsocksWithSsLocal : public testing::TestWithParam<const char *> {};
+
+TEST_P(ShadowsocksWithSsLocal, BothDirectionsInteroperate) {
+    const std::string cipher = GetParam();
+    const std::string password = "local-pass";
+    asio::io_context io;
+    tcp::acceptor server(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    const std::uint16_t socksPort = talvexlabfw::test::unusedLoopbackPort();
+    ChildProcess local({"ss-local", "-s", "127.0.0.1", "-p", std::to_string(server.local_endpoint().port()),
+                        "-b", "127.0.0.1", "-l", std::to_string(socksPort), "-k", password, "-m", cipher});
+    ASSERT_TRUE(local.started() && talvexlabfw::test::waitForListener(socksPort, 5s));
+
+    const std::string upload = talvexlabfw::test::originPattern(200000);
+    const std::string download = talvexlabfw::test::originPattern(500000).substr(1000);
+    const auto kind = ss::findCipher(cipher)->kind;
+    const auto key = ss::deriveMasterKey(password, ss::findCipher(cipher)->keySize);
+
+    struct ServerSide {
+        std::string host;
+        std::uint16_t port = 0;
+        std::string payload;
+        std::string error;
+    };
+    auto serverSide = [&]() -> asio::awaitable<ServerSide> {
+        ServerSide seen;
+        auto [acceptError, socket] = co_await server.async_accept(asTuple);
+        if (acceptError) {
+            seen.error = acceptError.message();
+            co_return seen;
+        }
+        ss::Decoder decoder(kind, key);
+        std::vector<std::uint8_t> wire(4096), plain(ss::kMaxPayload), text;
+        std::size_t held = 0;
+        ss::ParsedAddress address;
+        while (address.status != ss::ParsedAddress::Status::complete ||
+               text.size() < address.size + upload.size()) {
+            auto [ec, size] = co_await socket.async_read_some(
+                asio::buffer(wire.data() + held, wire.size() - held), asTuple);
+            if (ec) {
+                seen.error = "read: " + ec.message();
+                co_return seen;
+            }
+            held += size;
+            for (;;) {
+                const auto r = decoder.decode({wire.data(), held}, plain);
+                std::memmove(wire.data(), wire.data() + r.consumed, held - r.consumed);
+                held -= r.consumed;
+                text.insert(text.end(), plain.begin(), plain.begin() + static_cast<long>(r.produced));
+                if (r.error) {
+                    seen.error = "decode: " + r.error.message();
+                    co_return seen;
+                }
+                if (r.produced == 0) {
+                    break;
+                }
+            }
+            address = ss::parseAddress(text);
+        }
+        seen.host = address.host;
+        seen.port = address.port;
+        seen.payload.assign(text.begin() + static_cast<long>(address.size), text.end());
+
+        ss::Encoder encoder(kind, key);
+        std::vector<std::uint8_t> sealed(encoder.sealedSize(download.size()));
+        encoder.seal({reinterpret_cast<const std::uint8_t *>(download.data()), download.size()}, sealed);
+        co_await asio::async_write(socket, asio::buffer(sealed), asTuple);
+        socket.shutdown(tcp::socket::shutdown_send);
+        co_return seen;
+    };
+
+    auto clientSide = [&]() -> asio::awaitable<std::string> {
+        tcp::socket socket(io);
+        auto [connectError] =
+            co_await socket.async_connect({asio::ip::address_v4::loopback(), socksPort}, asTuple);
+        if (connectError) {
+            co_return "connect: " + connectError.message();
+        }
+        std::string reply(2, '\0');
+        co_await asio::async_write(socket, asio::buffer(std::string("\x05\x01\x00", 3)), asTuple);
+        co_await asio::async_read(socket, asio::buffer(reply), asTuple);
+        const std::string request = std::string("\x05\x01\x00\x03\x0borigin.test\x1f\x90", 18);
+        co_await asio::async_write(socket, asio::buffer(request), asTuple);
+        reply.resize(10);
+        co_await asio::async_read(socket, asio::buffer(reply), asTuple);
+        co_await asio::async_write(socket, asio::buffer(upload), asTuple);
+        std::string received;
+        std::string buffer(65536, '\0');
+        for (;;) {
+            auto [ec, size] = co_await socket.async_read_some(asio::buffer(buffer), asTuple);
+            received.append(buffer.data(), size);
+            if (ec) {
+                break;
+            }
+        }
+        co_return received;
+    };
+
+    using namespace asio::experimental::awaitable_operators;
+    const auto [seen, received] =
+        runWithCap(io, [&]() -> asio::awaitable<std::tuple<ServerSide, std::string>> {
+            co_return co_await (serverSide() && clientSide());
+        }());
+    EXPECT_EQ(seen.error, "");
+    EXPECT_EQ(seen.host, "origin.test");
+    EXPECT_EQ(seen.port, 8080);
+    EXPECT_TRUE(seen.payload == upload) << "uploaded " << seen.payload.size() << " of " << upload.size();
+    EXPECT_TRUE(received == download) << "received " << received.size() << " of " << download.size();
+}
+
+INSTANTIATE_TEST_SUITE_P(Ciphers, ShadowsocksWithSsLocal, testing::ValuesIn(kCiphers), testName);
