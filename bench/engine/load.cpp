@@ -242,7 +242,11 @@ asio::awaitable<int> hold(Settings s, int count) {
     std::fflush(stdout);
     asio::posix::stream_descriptor input(executor, ::dup(STDIN_FILENO));
     asio::steady_timer cap(executor, std::chrono::seconds(120));
-    cap.async_wait([&](error_code) { input.close(); });
+    cap.async_wait([&](error_code ec) {
+        if (!ec) {
+            input.close(ec);
+        }
+    });
     char c;
     for (;;) {
         auto [ec, n] = co_await input.async_read_some(asio::buffer(&c, 1), asTuple);
