@@ -17,27 +17,79 @@
 
 namespace talvex {
 
+// clang-format off
 // The message ids whose entry is a fixed text.
-#define TALVEX_TEXT_MESSAGE_IDS(X)                                                                           \
-    X(agree)                                                                                                 \
-    X(allowAppSendNotification) X(appWillUseIdfa) X(bypassChina) X(cancel) X(checkEmailAddress)              \
-        X(confirmation) X(connect) X(connected) X(contactUs) X(copyDownloadUrl2Clipboard)                    \
-            X(copyTerminalCommand) X(creatingAccount) X(disconnect) X(emailAddress) X(emailBody)             \
-                X(emailSubject) X(existingAccount) X(exit) X(forgotPassword) X(goPremium) X(idfaDesc)        \
-                    X(keepAlwaysOff) X(keepAlwaysOn) X(keepConnection) X(location) X(logging) X(login)       \
-                        X(loginFailed) X(loginFirst) X(loginOrRegister) X(loginSuccess) X(logout)            \
-                            X(mainTitle) X(message) X(networkAnalytics) X(networkErrorResetVPN)              \
-                                X(newAccount) X(newVersion) X(notification) X(ok) X(password)                \
-                                    X(passwordIncorrect) X(paymentSuccessful) X(privacyContent)              \
-                                        X(privacyPolicy) X(renewPremium) X(review) X(route) X(routeAll)      \
-                                            X(routeMode) X(share) X(shareApp2Friends) X(show) X(signUp)      \
-                                                X(testingConnection) X(tips) X(update)                       \
-                                                    X(useVPNOnOtherPlatform) X(virtualLocation)              \
-                                                        X(vpnDisconnect) X(vpnReconnect) X(waitingResponse)  \
-                                                            X(watchAdAccelerated)
+#define TALVEX_TEXT_MESSAGE_IDS(X) \
+    X(agree) \
+    X(allowAppSendNotification) \
+    X(appWillUseIdfa) \
+    X(bypassChina) \
+    X(cancel) \
+    X(checkEmailAddress) \
+    X(confirmation) \
+    X(connect) \
+    X(connected) \
+    X(contactUs) \
+    X(copyDownloadUrl2Clipboard) \
+    X(copyTerminalCommand) \
+    X(creatingAccount) \
+    X(disconnect) \
+    X(emailAddress) \
+    X(emailBody) \
+    X(emailSubject) \
+    X(existingAccount) \
+    X(exit) \
+    X(forgotPassword) \
+    X(goPremium) \
+    X(idfaDesc) \
+    X(keepAlwaysOff) \
+    X(keepAlwaysOn) \
+    X(keepConnection) \
+    X(location) \
+    X(logging) \
+    X(login) \
+    X(loginFailed) \
+    X(loginFirst) \
+    X(loginOrRegister) \
+    X(loginSuccess) \
+    X(logout) \
+    X(mainTitle) \
+    X(message) \
+    X(networkAnalytics) \
+    X(networkErrorResetVPN) \
+    X(newAccount) \
+    X(newVersion) \
+    X(notification) \
+    X(ok) \
+    X(password) \
+    X(passwordIncorrect) \
+    X(paymentSuccessful) \
+    X(privacyContent) \
+    X(privacyPolicy) \
+    X(renewPremium) \
+    X(review) \
+    X(route) \
+    X(routeAll) \
+    X(routeMode) \
+    X(share) \
+    X(shareApp2Friends) \
+    X(show) \
+    X(signUp) \
+    X(testingConnection) \
+    X(tips) \
+    X(update) \
+    X(useVPNOnOtherPlatform) \
+    X(virtualLocation) \
+    X(vpnDisconnect) \
+    X(vpnReconnect) \
+    X(waitingResponse) \
+    X(watchAdAccelerated)
 
 // The message ids whose entry formats one whole number.
-#define TALVEX_FORMATTED_MESSAGE_IDS(X) X(httpsHandshakeTs) X(reviewMsg)
+#define TALVEX_FORMATTED_MESSAGE_IDS(X) \
+    X(httpsHandshakeTs) \
+    X(reviewMsg)
+// clang-format on
 
 enum class MessageId {
 #define TALVEX_MESSAGE_ENUMERATOR(id) id,
