@@ -704,10 +704,9 @@ std::optional<std::string> Server::start() {
     auto &state = *state_;
     auto listen = parseListenAddress(state.options.listen);
     if (!listen)
-        return "external-controller \"" + state.options.listen + "\" is not HOST:PORT";
+        return "not of the form HOST:PORT";
     if (!listen->address.is_loopback() && state.options.secret.empty())
-        return "external-controller " + state.options.listen +
-               " is reachable from other machines: set a secret or use 127.0.0.1";
+        return "reachable from other machines without a secret: set a secret or use 127.0.0.1";
 
     tcp::endpoint endpoint(listen->address, listen->port);
     error_code error;
@@ -727,7 +726,7 @@ std::optional<std::string> Server::start() {
     if (error) {
         error_code ignored;
         state.acceptor.close(ignored);
-        return "controller cannot listen on " + state.options.listen + ": " + error.message();
+        return "cannot listen: " + error.message();
     }
     state.bound = state.acceptor.local_endpoint();
     state.access.emplace(state.bound.address(), state.bound.port());

@@ -36,8 +36,8 @@ public:
     Server(const Server &) = delete;
     Server &operator=(const Server &) = delete;
 
-    // Binds and starts accepting. An error text when the address is malformed, not loopback
-    // while no secret is set, or cannot be bound.
+    // Binds and starts accepting. An error text (without the address; the caller names it) when
+    // the address is malformed, not loopback while no secret is set, or cannot be bound.
     std::optional<std::string> start();
 
     // The bound address (after start), e.g. to read back port 0.
