@@ -1,0 +1,65 @@
+#pragma once
+
+// A real HTTP/1.1 server on 127.0.0.1 (port 0) whose answers a test scripts: every request
+// is recorded and answered by the test's responder. Used to make base URLs misbehave.
+
+#include <QByteArray>
+#include <QHash>
+#include <QList>
+#include <QObject>
+#include <QPair>
+#include <QString>
+#include <QTcpServer>
+
+#include <functional>
+
+class QTcpSocket;
+
+struct RecordedRequest {
+    QByteArray method;
+    QByteArray target;                     // path and query
+    QHash<QByteArray, QByteArray> headers; // names in lower case
+    QByteArray body;
+
+    QByteArray header(const char *name) const { return headers.value(QByteArray(name).toLower()); }
+    bool hasHeader(const char *name) const { return headers.contains(QByteArray(name).toLower()); }
+};
+
+struct ScriptedResponse {
+    int status = 200;
+    QList<QPair<QByteArray, QByteArray>> headers;
+    QByteArray body;
+    // Close the connection without answering.
+    bool dropConnection = false;
+    // Keep the connection open and never answer (the client's time limit must end it).
+    bool hang = false;
+};
+
+class ScriptedHttpServer : public QObject {
+    Q_OBJECT
+public:
+    using Responder = std::function<ScriptedResponse(const RecordedRequest &)>;
+
+    explicit ScriptedHttpServer(Responder responder, QObject *parent = nullptr);
+    // False when no loopback port could be bound.
+    bool start();
+    quint16 port() const { return m_server.serverPort(); }
+    // "http://127.0.0.1:<port>"
+    QString baseUrl() const;
+    const QList<RecordedRequest> &requests() const { return m_requests; }
+    void setResponder(Responder responder) { m_responder = std::move(responder); }
+
+    // A base URL on a loopback port where nothing listens.
+    static QString closedPortUrl();
+    // A JSON reply with the given body.
+    static ScriptedResponse json(QByteArray body, int status = 200);
+
+private:
+    void onConnection();
+    void onReadyRead(QTcpSocket *socket);
+
+    QTcpServer m_server;
+    Responder m_responder;
+    QList<RecordedRequest> m_requests;
+    QHash<QTcpSocket *, QByteArray> m_buffers;
+};
