@@ -1,10 +1,14 @@
 #include "service_data.h"
 
+#include "backend/records.h"
+
 #include <QFile>
+#include <QJsonDocument>
 #include <QJsonValue>
 #include <QRegularExpression>
 #include <QSet>
 
+#include <functional>
 #include <string>
 
 namespace talvex::devbackend {
@@ -298,6 +302,54 @@ ShadowsocksSettings shadowsocksFrom(const YAML::Node &node) {
     return settings;
 }
 
+QByteArray compactJson(const QJsonValue &value) {
+    const QByteArray wrapped = QJsonDocument(QJsonArray{value}).toJson(QJsonDocument::Compact);
+    return wrapped.mid(1, wrapped.size() - 2);
+}
+
+// The members of OBJECT that the client's READS rejects on their own (a wrong type), so the
+// message can name them; READS answers whether an object with just those members parses.
+template <typename Reads> QStringList rejectedMembers(const QJsonObject &object, Reads reads) {
+    QStringList rejected;
+    for (auto it = object.begin(); it != object.end(); ++it)
+        if (!reads(QJsonObject{{it.key(), it.value()}}))
+            rejected.append(it.key());
+    return rejected;
+}
+
+// The content must read as the client reads it; a member of the wrong type would make the
+// client drop the whole reply and move on to its next base URL.
+void checkClientReads(const QJsonObject &object, const YAML::Node &node, const QString &what,
+                      const std::function<bool(const QJsonObject &)> &reads) {
+    if (reads(object))
+        return;
+    const QStringList rejected = rejectedMembers(object, reads);
+    int line = lineOf(node);
+    if (node.IsMap() && !rejected.isEmpty())
+        for (const auto &entry : node)
+            if (text(entry.first.Scalar()) == rejected.first())
+                line = lineOf(entry.first);
+    throw DataFileError(line, rejected.isEmpty() ? QStringLiteral("%1 is not what the client reads").arg(what)
+                                                 : QStringLiteral("%1: member \"%2\" has the wrong type")
+                                                       .arg(what, rejected.join(QStringLiteral("\", \""))));
+}
+
+bool clientReadsConfig(const QJsonObject &config) {
+    return ServerConfig::fromJsonText(compactJson(config)).has_value();
+}
+
+bool clientReadsServerRecord(const QJsonObject &record) {
+    QJsonObject withProfile = record;
+    if (!withProfile.contains(QLatin1String("profile")))
+        withProfile.insert(QStringLiteral("profile"), QJsonObject());
+    return ServerMap::fromJsonText(compactJson(QJsonObject{{QStringLiteral("key"), QJsonArray{withProfile}}}))
+        .has_value();
+}
+
+bool clientReadsNetworkTest(const QJsonObject &entry) {
+    return NetworkTestEntry::listFromJsonText(compactJson(QJsonArray{entry})).has_value();
+}
+
 } // namespace
 
 ServiceDataFile ServiceDataFile::load(const QString &path) {
@@ -342,6 +394,7 @@ ServiceData ServiceDataFile::resolve(const Addresses &addresses) const {
     ServiceData data;
     data.shadowsocks = m_shadowsocks;
     data.config = resolver.object(m_root["config"], QStringLiteral("\"config\""));
+    checkClientReads(data.config, m_root["config"], QStringLiteral("\"config\""), clientReadsConfig);
 
     const YAML::Node base = m_root["baseConfig"];
     Resolver::requireMap(base, QStringLiteral("\"baseConfig\""));
@@ -362,6 +415,8 @@ ServiceData ServiceDataFile::resolve(const Addresses &addresses) const {
         Resolver::requireSequence(servers, where + QStringLiteral(" \"servers\""));
         for (const YAML::Node &serverNode : servers) {
             ServerEntry server = serverFrom(resolver, serverNode, QStringLiteral("a server of ") + where);
+            checkClientReads(server.record, serverNode, QStringLiteral("server %1").arg(server.id),
+                             clientReadsServerRecord);
             if (ids.contains(server.id))
                 throw DataFileError(lineOf(serverNode["id"]),
                                     QStringLiteral("server id %1 is used twice").arg(server.id));
@@ -380,8 +435,12 @@ ServiceData ServiceDataFile::resolve(const Addresses &addresses) const {
 
     if (const YAML::Node tests = m_root["networkTest"]) {
         Resolver::requireSequence(tests, QStringLiteral("\"networkTest\""));
-        for (const YAML::Node &entry : tests)
-            data.networkTests.append(resolver.object(entry, QStringLiteral("a \"networkTest\" entry")));
+        for (const YAML::Node &entry : tests) {
+            const QJsonObject object = resolver.object(entry, QStringLiteral("a \"networkTest\" entry"));
+            checkClientReads(object, entry, QStringLiteral("a \"networkTest\" entry"),
+                             clientReadsNetworkTest);
+            data.networkTests.append(object);
+        }
     }
 
     if (const YAML::Node accounts = m_root["accounts"]) {

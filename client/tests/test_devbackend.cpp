@@ -197,6 +197,18 @@ private Q_SLOTS:
         badPlaceholder.replace("${SS_CIPHER}", "${SS_CYPHER}");
         QTest::newRow("unknown placeholder")
             << badPlaceholder << QStringLiteral("unknown placeholder ${SS_CYPHER}");
+        QByteArray quotedNumber = good;
+        quotedNumber.replace("minVersion: 74", "minVersion: \"74\"");
+        QTest::newRow("config member of the wrong type")
+            << quotedNumber << QStringLiteral("\"config\": member \"minVersion\" has the wrong type");
+        QByteArray badRecord = good;
+        badRecord.replace("serverMsg: Needs a signed-in account", "serverMsg: [not, a, text]");
+        QTest::newRow("server record member of the wrong type")
+            << badRecord << QStringLiteral("server 3: member \"serverMsg\" has the wrong type");
+        QByteArray badTest = good;
+        badTest.replace("maxDownloadTime: 5000", "maxDownloadTime: soon");
+        QTest::newRow("network test member of the wrong type")
+            << badTest << QStringLiteral("member \"maxDownloadTime\" has the wrong type");
         QByteArray twice = good;
         twice.replace("      - id: 3\n", "      - id: 2\n");
         QTest::newRow("id used twice") << twice << QStringLiteral("server id 2 is used twice");
