@@ -236,6 +236,45 @@ TEST_P(ShadowsocksThroughSsServer, ServerThatSpeaksFirstIsReached) {
     EXPECT_EQ(lines, "220 origin ready\r\nping\r\n");
 }
 
+TEST_P(ShadowsocksThroughSsServer, ReadStartedBeforeTheFirstWrite) {
+    // How a relay uses the stream: the downstream read is waiting before the client's first bytes
+    // arrive. The address goes out alone and the first data chunk follows it, never interleaved.
+    auto outbound = makeOutbound(GetParam(), "interop-pass", server_.port());
+    talvexlabfw::Destination destination{"127.0.0.1", origin_.httpPort(),
+                                         asio::ip::make_address("127.0.0.1")};
+    const std::string upload = talvexlabfw::test::originPattern(3 * ss::kMaxPayload + 11);
+    const auto received = runWithCap(io_, [&]() -> asio::awaitable<std::string> {
+        auto dialed = co_await outbound->dial(destination);
+        if (dialed.error) {
+            co_return "dial failed: " + dialed.error.message();
+        }
+        auto &stream = *dialed.stream;
+        auto reader = [&]() -> asio::awaitable<std::string> {
+            std::string all;
+            std::string buffer(65536, '\0');
+            for (;;) {
+                auto [ec, size] = co_await stream.readSome(asio::buffer(buffer));
+                all.append(buffer.data(), size);
+                if (ec) {
+                    co_return ec == asio::error::eof ? all : "read failed: " + ec.message();
+                }
+            }
+        };
+        auto writer = [&]() -> asio::awaitable<std::string> {
+            const std::string request =
+                "POST /echo HTTP/1.1\r\nHost: o\r\nConnection: close\r\nContent-Length: " +
+                std::to_string(upload.size()) + "\r\n\r\n" + upload;
+            const auto ec = co_await stream.writeAll(asio::buffer(request));
+            co_return ec ? "write failed: " + ec.message() : std::string();
+        };
+        using namespace asio::experimental::awaitable_operators;
+        auto [answer, writeOutcome] = co_await (reader() && writer());
+        co_return writeOutcome.empty() ? answer : writeOutcome;
+    }());
+    EXPECT_TRUE(received.starts_with("HTTP/1.1 200 OK\r\n")) << received.substr(0, 200);
+    EXPECT_TRUE(bodyOf(received) == upload) << bodyOf(received).size() << " of " << upload.size() << " bytes";
+}
+
 TEST_P(ShadowsocksThroughSsServer, WrongPasswordIsRejectedByTheServer) {
     // ss-server answers a session that fails authentication with silence (so that probes learn
     // nothing) and keeps it open; our side sees no data, and its deadline ends the read cleanly.
