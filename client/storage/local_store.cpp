@@ -294,6 +294,23 @@ bool LocalStore::saveServerConfigText(const QString &json) {
     return write(preferences::serverConfig, json);
 }
 
+ReadResult<ServerConfig> LocalStore::readServerConfig() const {
+    const ReadResult<QString> text = readServerConfigText();
+    if (text.error() == StoreError::NotLoaded)
+        return ReadResult<ServerConfig>::failure(StoreError::NotLoaded);
+    if (!text.hasValue() || text->isEmpty())
+        return std::nullopt;
+    return ServerConfig::fromJsonText(text->toUtf8());
+}
+
+bool LocalStore::saveServerConfig(const ServerConfig &config) {
+    return saveServerConfigText(config.toJsonText());
+}
+
+bool LocalStore::saveWatcherSettings(const ServerConfig &config) {
+    return saveWatcherSettings(config.watcherLoopTime, config.testRetryTimes);
+}
+
 bool LocalStore::saveWatcherSettings(qint64 watcherLoopTime, qint64 testRetryTimes) {
     const bool loopStored = write(preferences::watcherLoopTime, watcherLoopTime);
     const bool retriesStored = write(preferences::testRetryTimes, testRetryTimes);
@@ -326,6 +343,39 @@ bool LocalStore::saveSpeedTestsText(const QString &json) {
 
 bool LocalStore::saveNetworkTestsText(const QString &json) {
     return write(preferences::networkTest, json);
+}
+
+ReadResult<ServerMap> LocalStore::readServerMap() const {
+    const ReadResult<QString> text = readServerMapText();
+    if (text.failed())
+        return ReadResult<ServerMap>::failure(*text.error());
+    if (!text.hasValue() || text->isEmpty())
+        return std::nullopt;
+    std::optional<ServerMap> map = ServerMap::fromJsonText(text->toUtf8());
+    if (!map)
+        return ReadResult<ServerMap>::failure(StoreError::Unparsable);
+    return map;
+}
+
+bool LocalStore::saveServerMap(const ServerMap &map) {
+    return saveServerMapText(map.toJsonText());
+}
+
+ReadResult<QList<SpeedTestRecord>> LocalStore::readSpeedTests() const {
+    const ReadResult<QString> text = readSpeedTestsText();
+    if (text.error() == StoreError::NotLoaded)
+        return ReadResult<QList<SpeedTestRecord>>::failure(StoreError::NotLoaded);
+    if (!text.hasValue() || text->isEmpty())
+        return std::nullopt;
+    return SpeedTestRecord::listFromJsonText(text->toUtf8());
+}
+
+bool LocalStore::saveSpeedTests(const std::optional<QList<SpeedTestRecord>> &records) {
+    return saveSpeedTestsText(records ? SpeedTestRecord::listToJsonText(*records) : QString());
+}
+
+bool LocalStore::saveNetworkTests(const QList<NetworkTestEntry> &entries) {
+    return saveNetworkTestsText(NetworkTestEntry::listToJsonText(entries));
 }
 
 ReadResult<QString> LocalStore::readRoute() const {
@@ -391,6 +441,17 @@ bool LocalStore::saveUserJson(const QString &json) {
     if (!seeds)
         return false;
     return write(preferences::loginInfo, localEncipher(json, *seeds));
+}
+
+std::optional<UserRecord> LocalStore::readUser() const {
+    const std::optional<QString> json = readUserJson();
+    if (!json)
+        return std::nullopt;
+    return UserRecord::fromJsonText(json->toUtf8());
+}
+
+bool LocalStore::saveUser(const UserRecord &user) {
+    return saveUserJson(user.toJsonText());
 }
 
 bool LocalStore::removeUser() {

@@ -19,6 +19,7 @@
 // On load, a store created with key material seeds "key_iv_k" (when it is missing or
 // unusable) and "key_uuid" (when the installation id does not read).
 
+#include "backend/records.h"
 #include "storage/key_material.h"
 #include "storage/preference_keys.h"
 #include "storage/read_result.h"
@@ -64,8 +65,14 @@ public:
     // "key_server_config" as stored: the JSON text of the last server configuration.
     ReadResult<QString> readServerConfigText() const;
     bool saveServerConfigText(const QString &json);
+    // The stored configuration; none when absent, empty, of the wrong type or not a valid
+    // configuration. Fails only while the store is not loaded.
+    ReadResult<ServerConfig> readServerConfig() const;
+    // Stores the configuration's JSON text (all members, defaults filled in).
+    bool saveServerConfig(const ServerConfig &config);
     // "key_watcher_loop_time" then "key_test_retry_times".
     bool saveWatcherSettings(qint64 watcherLoopTime, qint64 testRetryTimes);
+    bool saveWatcherSettings(const ServerConfig &config);
 
     // "key_rest_urls": the base URLs in order, none when absent.
     ReadResult<QStringList> readBaseUrls() const;
@@ -77,6 +84,17 @@ public:
     ReadResult<QString> readSpeedTestsText() const;
     bool saveSpeedTestsText(const QString &json);
     bool saveNetworkTestsText(const QString &json);
+
+    // The stored server list; none when absent or empty. A value that is not a server list
+    // fails (Unparsable or WrongType), so the location list can tell it from "nothing yet".
+    ReadResult<ServerMap> readServerMap() const;
+    bool saveServerMap(const ServerMap &map);
+    // The stored speed-test records; none when absent, empty, of the wrong type or not a
+    // list of records. Fails only while the store is not loaded.
+    ReadResult<QList<SpeedTestRecord>> readSpeedTests() const;
+    // Given none, stores the empty text (no records).
+    bool saveSpeedTests(const std::optional<QList<SpeedTestRecord>> &records);
+    bool saveNetworkTests(const QList<NetworkTestEntry> &entries);
 
     // "key_route": "bypass_china" when absent.
     ReadResult<QString> readRoute() const;
@@ -107,6 +125,11 @@ public:
     // Enciphers and stores the user's JSON text; false (nothing stored) while "key_iv_k"
     // is missing or unusable.
     bool saveUserJson(const QString &json);
+    // The signed-in user; none when signed out, damaged or not loaded.
+    std::optional<UserRecord> readUser() const;
+    // Enciphers and stores the user's JSON form; false (nothing stored) while "key_iv_k" is
+    // missing or unusable.
+    bool saveUser(const UserRecord &user);
     // Removes "key_login_info" (signing out).
     bool removeUser();
 

@@ -455,6 +455,117 @@ private Q_SLOTS:
         QCOMPARE(dumpStore(store).value(key), expected);
     }
 
+    // The reads that parse stored JSON: what each makes of absent, empty, damaged and valid
+    // values. "none" is a successful read without a value.
+    void parsedReads_data() {
+        QTest::addColumn<QByteArray>("line"); // INI line, empty for an absent key
+        QTest::addColumn<QString>("key");
+        QTest::addColumn<QString>("expected"); // "none", "value" or "failed"
+        const auto row = [](const char *name, const char *key, const char *line, const char *expected) {
+            QTest::newRow(name) << QByteArray(line) << QString::fromLatin1(key)
+                                << QString::fromLatin1(expected);
+        };
+        row("config absent", "key_server_config", "", "none");
+        row("config empty", "key_server_config", "key_server_config=", "none");
+        row("config not json", "key_server_config", "key_server_config=nope", "none");
+        row("config json array", "key_server_config", "key_server_config=[]", "none");
+        row("config member of wrong type", "key_server_config",
+            "key_server_config=\"{\\\"minVersion\\\":\\\"1\\\"}\"", "none");
+        row("config stored as a list", "key_server_config", "key_server_config=a, b", "none");
+        row("config empty object", "key_server_config", "key_server_config={}", "value");
+        row("map absent", "key_server_map", "", "none");
+        row("map empty", "key_server_map", "key_server_map=", "none");
+        row("map not json: fails", "key_server_map", "key_server_map=nope", "failed");
+        row("map server without profile: fails", "key_server_map", "key_server_map=\"{\\\"de\\\":[{}]}\"",
+            "failed");
+        row("map stored as a list: fails", "key_server_map", "key_server_map=a, b", "failed");
+        row("map empty object", "key_server_map", "key_server_map={}", "value");
+        row("speed tests absent", "key_speed_test", "", "none");
+        row("speed tests empty", "key_speed_test", "key_speed_test=", "none");
+        row("speed tests not json", "key_speed_test", "key_speed_test=[", "none");
+        row("speed tests with a number", "key_speed_test", "key_speed_test=\"[{}, 1]\"", "none");
+        row("speed tests empty array", "key_speed_test", "key_speed_test=[]", "value");
+    }
+    void parsedReads() {
+        QFETCH(QByteArray, line);
+        QFETCH(QString, key);
+        QFETCH(QString, expected);
+        const QString file = freshFile();
+        QVERIFY(QDir().mkpath(QFileInfo(file).absolutePath()));
+        writeFile(file, "[General]\n" + line + "\n");
+        LocalStore store(file);
+        QVERIFY(store.load());
+        const auto outcome = [](const auto &result) {
+            return result.failed() ? u"failed"_s : result.hasValue() ? u"value"_s : u"none"_s;
+        };
+        QString actual;
+        if (key == u"key_server_config"_s)
+            actual = outcome(store.readServerConfig());
+        else if (key == u"key_server_map"_s)
+            actual = outcome(store.readServerMap());
+        else
+            actual = outcome(store.readSpeedTests());
+        QCOMPARE(actual, expected);
+    }
+
+    void recordsRoundTrip() {
+        LocalStore store(freshFile(), materialA);
+        QVERIFY(store.load());
+        ServerConfig config;
+        config.url = u"https://api.example"_s;
+        config.urls = QStringList{u"https://a"_s};
+        config.launchTime = 5000;
+        QVERIFY(store.saveServerConfig(config));
+        QVERIFY(store.saveWatcherSettings(config));
+        QCOMPARE(store.readServerConfig().value(), std::optional<ServerConfig>(config));
+        QCOMPARE(store.read(preferences::watcherLoopTime).value(), std::optional<qint64>(60000));
+        QCOMPARE(store.read(preferences::testRetryTimes).value(), std::optional<qint64>(2));
+
+        ServerRecord server;
+        server.serverName = u"Frankfurt"_s;
+        server.profile.id = 7;
+        ServerMap map;
+        map.locations = {{u"de"_s, {server}}, {u"at"_s, {}}};
+        QVERIFY(store.saveServerMap(map));
+        QCOMPARE(store.readServerMap().value(), std::optional<ServerMap>(map));
+
+        SpeedTestRecord record;
+        record.uuid = u"r-1"_s;
+        record.connectTs = 120;
+        QVERIFY(store.saveSpeedTests(QList<SpeedTestRecord>{record}));
+        QCOMPARE(store.readSpeedTests().value(), std::optional<QList<SpeedTestRecord>>({record}));
+        // No records: the empty text, which reads as none.
+        QVERIFY(store.saveSpeedTests(std::nullopt));
+        QCOMPARE(store.read(preferences::speedTest).value(), std::optional<QString>(QString()));
+        QVERIFY(!store.readSpeedTests().failed() && !store.readSpeedTests().hasValue());
+
+        NetworkTestEntry entry;
+        entry.testUrl = u"http://127.0.0.1/test"_s;
+        QVERIFY(store.saveNetworkTests({entry}));
+        QCOMPARE(NetworkTestEntry::listFromJsonText(store.read(preferences::networkTest)->toUtf8()),
+                 std::optional<QList<NetworkTestEntry>>({entry}));
+
+        UserRecord user;
+        user.id = 3;
+        user.token = u"token-3"_s;
+        user.premium = u""_s;
+        QVERIFY(store.saveUser(user));
+        QCOMPARE(store.readUser(), std::optional<UserRecord>(user));
+        // A stored user whose JSON does not describe a user reads as signed out.
+        QVERIFY(store.saveUserJson(u"{\"id\":\"three\"}"_s));
+        QCOMPARE(store.readUser(), std::nullopt);
+    }
+
+    void userNeedsKeyMaterial() {
+        LocalStore store(freshFile());
+        QVERIFY(store.load());
+        UserRecord user;
+        user.token = u"t"_s;
+        QVERIFY(!store.saveUser(user));
+        QCOMPARE(store.read(preferences::loginInfo).value(), std::nullopt);
+        QCOMPARE(store.readUser(), std::nullopt);
+    }
+
     void installationIdOfWrongTypeReadsNone() {
         const QString file = freshFile();
         QVERIFY(QDir().mkpath(QFileInfo(file).absolutePath()));
@@ -477,6 +588,10 @@ private Q_SLOTS:
         QCOMPARE(store.isKeepConnection(), false);
         QCOMPARE(store.readInstallationId(), std::nullopt);
         QCOMPARE(store.readUserJson(), std::nullopt);
+        QCOMPARE(store.readUser(), std::nullopt);
+        QCOMPARE(store.readServerConfig().error(), std::optional<StoreError>(StoreError::NotLoaded));
+        QCOMPARE(store.readServerMap().error(), std::optional<StoreError>(StoreError::NotLoaded));
+        QCOMPARE(store.readSpeedTests().error(), std::optional<StoreError>(StoreError::NotLoaded));
         QVERIFY(!store.setPrivacyAgreed());
         QVERIFY(!store.setRoute(u"all"_s));
         QVERIFY(!store.saveBaseUrls({u"https://a"_s}));
@@ -525,6 +640,8 @@ private Q_SLOTS:
                                    {u"installationId"_s, QJsonValue::Null},
                                    {u"user"_s, QJsonValue::Null}};
         QCOMPARE(dumpStore(store), expected);
+        QVERIFY(!store.readServerConfig().failed() && !store.readServerConfig().hasValue());
+        QCOMPARE(store.readUser(), std::nullopt);
         QCOMPARE(QSettings(store.location(), QSettings::IniFormat).allKeys(), QStringList());
         // The key material comes back at the next start only.
         LocalStore nextStart(store.location(), materialB);
