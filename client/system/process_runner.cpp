@@ -4,10 +4,21 @@
 #include <QStandardPaths>
 
 #include <QCoroSignal>
+#include <QCoroTimer>
+#include <QTimer>
 
 #include <memory>
 
 namespace talvex {
+
+namespace {
+struct DeleteLater {
+    void operator()(QObject *object) const {
+        object->disconnect(); // its output handlers write into the finished coroutine's frame
+        object->deleteLater();
+    }
+};
+} // namespace
 
 QString commandText(const QString &program, const QStringList &arguments) {
     QStringList parts{program};
@@ -22,22 +33,43 @@ QtProcessRunner::QtProcessRunner(QProcessEnvironment environment, QObject *paren
     : QObject(parent), m_environment(std::move(environment)) {}
 
 bool QtProcessRunner::isOnSearchPath(const QString &program) const {
+    return !resolve(program).isEmpty();
+}
+
+// A bare name is looked up on the search path of the children's environment (not the
+// client's own), so an injected PATH decides which programs exist. Paths stay as they are.
+QString QtProcessRunner::resolve(const QString &program) const {
+    if (program.contains(QLatin1Char('/'))) {
+        return program;
+    }
     const QStringList path =
         m_environment.value(QStringLiteral("PATH")).split(QLatin1Char(':'), Qt::SkipEmptyParts);
-    return !QStandardPaths::findExecutable(program, path).isEmpty();
+    return QStandardPaths::findExecutable(program, path);
 }
+
+namespace {
+QString notFoundText(const QString &program, const QStringList &arguments) {
+    return commandText(program, arguments) + QStringLiteral(" could not be started: ") + program +
+           QStringLiteral(" is not on the search path.");
+}
+} // namespace
 
 QCoro::Task<StartResult> QtProcessRunner::startProcess(QString program, QStringList arguments) {
     // A detached start: the program keeps running when the client ends, its output
     // goes nowhere, and no handle or zombie is left behind.
+    StartResult result;
+    const QString executable = resolve(program);
+    if (executable.isEmpty()) {
+        result.failureText = notFoundText(program, arguments);
+        co_return result;
+    }
     QProcess process;
-    process.setProgram(program);
+    process.setProgram(executable);
     process.setArguments(arguments);
     process.setProcessEnvironment(m_environment);
     process.setStandardInputFile(QProcess::nullDevice());
     process.setStandardOutputFile(QProcess::nullDevice());
     process.setStandardErrorFile(QProcess::nullDevice());
-    StartResult result;
     result.started = process.startDetached();
     if (!result.started) {
         result.failureText = commandText(program, arguments) + QStringLiteral(" could not be started: ") +
@@ -47,11 +79,17 @@ QCoro::Task<StartResult> QtProcessRunner::startProcess(QString program, QStringL
 }
 
 QCoro::Task<RunResult> QtProcessRunner::runProcess(QString program, QStringList arguments) {
-    auto process = std::make_unique<QProcess>();
+    // Deleted later, never inside one of its own signals (this coroutine resumes from them).
+    std::unique_ptr<QProcess, DeleteLater> process(new QProcess);
     process->setProcessEnvironment(m_environment);
     process->setStandardInputFile(QProcess::nullDevice());
     RunResult result;
     const QString command = commandText(program, arguments);
+    const QString executable = resolve(program);
+    if (executable.isEmpty()) {
+        result.failureText = notFoundText(program, arguments);
+        co_return result;
+    }
 
     // Collect output as it arrives so a chatty program never blocks on a full pipe.
     QObject::connect(process.get(), &QProcess::readyReadStandardOutput, process.get(),
@@ -59,10 +97,17 @@ QCoro::Task<RunResult> QtProcessRunner::runProcess(QString program, QStringList 
     QObject::connect(process.get(), &QProcess::readyReadStandardError, process.get(),
                      [&result, p = process.get()] { result.standardError += p->readAllStandardError(); });
 
-    process->start(program, arguments);
+    process->start(executable, arguments);
     // Starting ends in Running, or in NotRunning when the program cannot be executed.
     while (process->state() == QProcess::Starting) {
         co_await qCoro(process.get(), &QProcess::stateChanged);
+    }
+    if (process->state() == QProcess::NotRunning) {
+        // QProcess reports the start failure right after this state change: let it finish.
+        QTimer tick;
+        tick.setSingleShot(true);
+        tick.start(0);
+        co_await tick;
     }
     result.started = process->error() != QProcess::FailedToStart;
     if (!result.started) {

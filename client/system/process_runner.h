@@ -55,7 +55,8 @@ public:
 QString commandText(const QString &program, const QStringList &arguments);
 
 // ProcessRunner over QProcess. Children get the environment given here (the client's
-// own by default), so tests can point programs such as gsettings at a scratch folder.
+// own by default), so tests can point programs such as gsettings at a scratch folder;
+// bare program names are looked up on that environment's PATH.
 class QtProcessRunner : public QObject, public ProcessRunner {
     Q_OBJECT
 public:
@@ -70,6 +71,8 @@ public:
     QCoro::Task<RunResult> runProcess(QString program, QStringList arguments) override;
 
 private:
+    QString resolve(const QString &program) const;
+
     QProcessEnvironment m_environment;
 };
 

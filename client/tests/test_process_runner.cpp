@@ -42,14 +42,33 @@ private Q_SLOTS:
         QCOMPARE(result->succeeded(), exitCode == 0);
     }
 
-    void runOfMissingProgramFailsWithoutThrowing() {
-        QtProcessRunner runner;
-        const auto result = waitWithin(runner.runProcess(QStringLiteral("talvex-no-such-program"), {}));
-        QVERIFY(result);
-        QVERIFY(!result->started);
-        QVERIFY(!result->succeeded());
-        QVERIFY(
-            result->failureText.startsWith(QStringLiteral("talvex-no-such-program could not be started")));
+    // A program that is not found fails at once; one that is found but cannot be
+    // executed fails only after the start, and the runner must survive both, also
+    // several times in a row.
+    void runOfProgramsThatCannotStart() {
+        QTemporaryDir folder;
+        QVERIFY(folder.isValid());
+        QFile notExecutable(folder.filePath("not-executable"));
+        QVERIFY(notExecutable.open(QIODevice::WriteOnly));
+        notExecutable.write("#!/bin/sh\nexit 0\n");
+        notExecutable.close();
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert("PATH", folder.path());
+        QtProcessRunner runner(environment);
+        const QStringList programs{"talvex-no-such-program", notExecutable.fileName(), "gsettings",
+                                   notExecutable.fileName()};
+        for (const QString &program : programs) {
+            const auto result = waitWithin(runner.runProcess(program, {"--help"}));
+            QVERIFY2(result, qPrintable(program));
+            if (!result->started) {
+                QVERIFY(!result->succeeded());
+                QVERIFY(result->failureText.startsWith(program + " --help could not be started"));
+            }
+        }
+        QtProcessRunner plain;
+        const auto missing = waitWithin(plain.runProcess(QStringLiteral("talvex-no-such-program"), {}));
+        QVERIFY(missing);
+        QVERIFY(!missing->started);
     }
 
     void childrenGetTheInjectedEnvironment() {
