@@ -115,6 +115,8 @@ BackendSettings BackendSettings::fromBuild() {
     settings.builtInBaseUrls = [hosts](QDate date) { return BaseUrlList::builtIn(hosts, date); };
     settings.localDate = [] { return QDate::currentDate(); };
     settings.currentTimeMs = [] { return QDateTime::currentMSecsSinceEpoch(); };
+    settings.readStore = &readLocalStore;
+    settings.languageCode = &backendLanguageCode;
     settings.deviceInfo = std::make_shared<SystemDeviceInfo>();
     settings.appName = QString::fromLatin1(build::appName);
     settings.buildNumber = build::buildNumber;

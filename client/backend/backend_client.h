@@ -36,6 +36,8 @@ class QNetworkAccessManager;
 
 namespace talvex {
 
+class LocalStore;
+
 // What a sequence reads from the preferences store when it starts.
 struct BackendStoreState {
     std::optional<QStringList> baseUrls; // "key_rest_urls"
@@ -70,6 +72,7 @@ struct BackendSettings {
 // Reads the sequence's values from the process-wide LocalStore; a read that fails (store
 // not loaded, damaged value) gives none.
 BackendStoreState readLocalStore();
+BackendStoreState readStoreState(const LocalStore &store);
 // The language code of applicationLocale, "en" while none has been resolved.
 QString backendLanguageCode();
 
