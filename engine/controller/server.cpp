@@ -104,6 +104,7 @@ Response errorReply(const Request &request, http::status status, std::string_vie
 Response noContent(const Request &request) {
     Response response{http::status::no_content, request.version()};
     response.keep_alive(request.keep_alive());
+    response.prepare_payload();
     return response;
 }
 
