@@ -55,7 +55,9 @@ QSslConfiguration probeSslConfiguration(const QString &extraCaFile) {
 QCoro::Task<int> probeConnectivity(ProbeRequest request) {
     QNetworkAccessManager manager;
     if (request.httpPort > 0) {
-        manager.setProxy(QNetworkProxy(QNetworkProxy::HttpProxy, QStringLiteral("localhost"),
+        // The core listens on 127.0.0.1 only; "localhost" may resolve to ::1 first, and Qt
+        // does not fall back to the next address of a proxy host.
+        manager.setProxy(QNetworkProxy(QNetworkProxy::HttpProxy, QStringLiteral("127.0.0.1"),
                                        static_cast<quint16>(request.httpPort)));
     } else {
         manager.setProxy(QNetworkProxy::NoProxy);
