@@ -1,23 +1,40 @@
+# Where the tests find the programs and data of this build; the programs are built first.
+function(talvex_test_paths target scope)
+  target_compile_definitions(${target} ${scope}
+    TALVEX_BUILD_DIR="${CMAKE_BINARY_DIR}"
+    TALVEX_ASSET_DIR="${CMAKE_BINARY_DIR}/assets"
+    TALVEX_DEVBACKEND_BINARY="$<TARGET_FILE:talvex-devbackend>"
+    TALVEX_DEVBACKEND_DATA="${PROJECT_SOURCE_DIR}/devbackend/data"
+    TALVEX_DEV_CERT_DIR="${TALVEX_DEV_CERT_DIR}"
+    TALVEXLABFW_BINARY="$<TARGET_FILE:talvexlabfw>")
+  add_dependencies(${target} talvex-devbackend talvexlabfw)
+endfunction()
+
 # Every test_*.cpp in DIR becomes one Qt Test program PREFIX_<name> linked to the client
 # library, run by ctest under the offscreen platform. A DIR/<name>.cmake file next to a
 # test may add properties (resource locks for fixed ports, longer timeouts).
 function(talvex_add_qt_tests dir prefix)
   file(GLOB sources CONFIGURE_DEPENDS ${dir}/test_*.cpp)
-  file(GLOB support CONFIGURE_DEPENDS ${dir}/support/*.cpp)
+  file(GLOB support CONFIGURE_DEPENDS ${dir}/support/*.cpp ${dir}/support/*.h)
+  # Shared test helpers compile once into a library that every test program links.
+  set(support_lib ${prefix}_test_support)
+  if(support)
+    add_library(${support_lib} STATIC ${support})
+    target_link_libraries(${support_lib} PUBLIC talvex_client Qt6::Test)
+    target_include_directories(${support_lib} PUBLIC ${dir})
+    talvex_test_paths(${support_lib} PRIVATE)
+    talvex_warnings(${support_lib})
+  endif()
   foreach(src IN LISTS sources)
     get_filename_component(name ${src} NAME_WE)
     set(target ${prefix}_${name})
-    add_executable(${target} ${src} ${support})
+    add_executable(${target} ${src})
     target_link_libraries(${target} PRIVATE talvex_client Qt6::Test)
+    if(support)
+      target_link_libraries(${target} PRIVATE ${support_lib})
+    endif()
     target_include_directories(${target} PRIVATE ${dir})
-    target_compile_definitions(${target} PRIVATE
-      TALVEX_BUILD_DIR="${CMAKE_BINARY_DIR}"
-      TALVEX_ASSET_DIR="${CMAKE_BINARY_DIR}/assets"
-      TALVEX_DEVBACKEND_BINARY="$<TARGET_FILE:talvex-devbackend>"
-      TALVEX_DEVBACKEND_DATA="${PROJECT_SOURCE_DIR}/devbackend/data"
-      TALVEX_DEV_CERT_DIR="${TALVEX_DEV_CERT_DIR}"
-      TALVEXLABFW_BINARY="$<TARGET_FILE:talvexlabfw>")
-    add_dependencies(${target} talvex-devbackend talvexlabfw)
+    talvex_test_paths(${target} PRIVATE)
     talvex_warnings(${target})
     add_test(NAME ${prefix}.${name} COMMAND ${target})
     set_tests_properties(${prefix}.${name} PROPERTIES LABELS ${prefix} TIMEOUT 300
