@@ -1,5 +1,6 @@
 #include "backend/backend_client.h"
 
+#include "backend/backend_log.h"
 #include "backend/replies.h"
 
 #include <QCoroNetworkReply>
@@ -7,7 +8,6 @@
 #include <QDateTime>
 #include <QFile>
 #include <QJsonDocument>
-#include <QLoggingCategory>
 #include <QMutex>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
@@ -20,8 +20,6 @@
 #include <QUuid>
 
 #include "talvex_build_settings.h"
-
-Q_LOGGING_CATEGORY(lcBackend, "talvex.backend")
 
 namespace talvex {
 

@@ -1,12 +1,12 @@
 #include "backend/replies.h"
 
+#include "backend/backend_log.h"
 #include "backend/json_fields.h"
 
 #include <QJsonDocument>
-#include <QLoggingCategory>
 #include <QStringDecoder>
 
-Q_DECLARE_LOGGING_CATEGORY(lcBackend)
+Q_LOGGING_CATEGORY(lcBackend, "talvex.backend")
 
 namespace talvex::replies {
 
