@@ -4,6 +4,7 @@
 #include "support/devbackend_process.h"
 
 #include "backend/wire_crypto.h"
+#include "core/core_config.h"
 
 #include <QDir>
 #include <QEventLoop>
@@ -14,6 +15,7 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QProcess>
 #include <QSslConfiguration>
 #include <QTemporaryDir>
 #include <QTest>
@@ -554,6 +556,65 @@ private Q_SLOTS:
         QCOMPARE(config.value(QLatin1String("method")).toString(), QStringLiteral("chacha20-ietf-poly1305"));
         QCOMPARE(config.value(QLatin1String("password")).toString(),
                  QStringLiteral("talvex-dev-shadowsocks"));
+    }
+
+    // Every profile the shipped data serves, merged into the base configuration the way the
+    // client merges it, is a configuration our core accepts.
+    void shippedProfilesPassTheCoreCheck() {
+        const std::optional<wire::Envelope> session = accountEnvelope(accountRequest(
+            m_backend.httpBase(), QStringLiteral("/api/login/user"),
+            accountParameters(QStringLiteral("email"), QStringLiteral("premium@talvex.test"),
+                              QStringLiteral("password"), QStringLiteral("premium-password"))));
+        QVERIFY(session && session->code == QLatin1String("ok"));
+        const QString token = session->body.toObject().value(QLatin1String("token")).toString();
+
+        const HttpResult baseReply =
+            exchange("GET", QUrl(m_backend.httpBase() + QStringLiteral("/api/baseConfig")), {});
+        const std::optional<wire::Envelope> baseEnvelope = wire::parseEnvelope(baseReply.body);
+        QVERIFY(baseEnvelope);
+        const QByteArray baseText = QByteArray::fromBase64(baseEnvelope->body.toArray()
+                                                               .first()
+                                                               .toObject()
+                                                               .value(QLatin1String("configBase64"))
+                                                               .toString()
+                                                               .toLatin1());
+        const YAML::Node base = YAML::Load(baseText.toStdString());
+
+        QStringList profiles;
+        for (int location = 1; location <= 4; ++location) {
+            const std::optional<QString> single =
+                plainReply(profileRequest(m_backend.httpBase(), "PUT", QStringLiteral("/api/clashprofile"),
+                                          location, token),
+                           wire::profileReplyWindow);
+            QVERIFY(single && !single->isEmpty());
+            profiles.append(*single);
+            const std::optional<QString> list =
+                plainReply(profileRequest(m_backend.httpBase(), "POST",
+                                          QStringLiteral("/api/connectInfoNGDk"), location, token),
+                           wire::profileReplyWindow);
+            QVERIFY(list);
+            for (const QJsonValue &record : QJsonDocument::fromJson(list->toUtf8()).array())
+                profiles.append(QJsonDocument::fromJson(
+                                    record.toObject().value(QLatin1String("core")).toString().toUtf8())
+                                    .object()
+                                    .value(QLatin1String("clash"))
+                                    .toString());
+        }
+        QCOMPARE(profiles.size(), 4 + 1 + 3 + 1 + 1);
+
+        QTemporaryDir home;
+        QVERIFY(home.isValid());
+        for (const QString &profile : std::as_const(profiles)) {
+            const CoreConfig config = buildCoreConfig(base, YAML::Load(profile.toStdString()));
+            const QString path =
+                writeFile(home, QStringLiteral("clashConfig.yaml"), toYamlText(config.map).toUtf8());
+            QProcess check;
+            check.start(QStringLiteral(TALVEXLABFW_BINARY), {QStringLiteral("-t"), QStringLiteral("-d"),
+                                                             home.path(), QStringLiteral("-f"), path});
+            QVERIFY(check.waitForFinished(30000));
+            QVERIFY2(check.exitCode() == 0,
+                     qPrintable(QString::fromUtf8(check.readAllStandardError()) + profile));
+        }
     }
 
 private:
