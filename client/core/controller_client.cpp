@@ -2,6 +2,7 @@
 
 #include "core/core_log.h"
 #include "core/core_process.h"
+#include "storage/local_store.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -285,6 +286,12 @@ QCoro::Task<> applyRoutingMode(CoreProcess &core, ControllerClient &controller, 
     }
     co_await controller.setMode(wanted);
     co_await controller.selectProxy(automatic, wanted);
+}
+
+QCoro::Task<> applyRoutingMode(CoreProcess &core, ControllerClient &controller, const LocalStore &store,
+                               bool force) {
+    const QString route = store.readRoute().valueOr(QStringLiteral("bypass_china"));
+    co_await applyRoutingMode(core, controller, route, force);
 }
 
 } // namespace talvex

@@ -19,6 +19,7 @@
 namespace talvex {
 
 class CoreProcess;
+class LocalStore;
 
 // The core's routing modes.
 enum class ProxyMode { RULE, GLOBAL, DIRECT };
@@ -88,6 +89,9 @@ private:
 // of the reply, else "auto". Nothing happens when no core runs, or, without FORCE,
 // when the core already runs in the wanted mode. Throws ControllerError.
 QCoro::Task<> applyRoutingMode(CoreProcess &core, ControllerClient &controller, QString storedRoute,
+                               bool force = false);
+// The same with the route stored in STORE ("key_route"; "bypass_china" when absent or unreadable).
+QCoro::Task<> applyRoutingMode(CoreProcess &core, ControllerClient &controller, const LocalStore &store,
                                bool force = false);
 
 } // namespace talvex

@@ -5,6 +5,7 @@
 #include "core/connectivity_probe.h"
 #include "core/controller_client.h"
 #include "core/core_process.h"
+#include "storage/local_store.h"
 #include "support/capped_wait.h"
 #include "support/recording_method_channel.h"
 #include "support/recording_process_runner.h"
@@ -15,6 +16,7 @@
 #include <QSslKey>
 #include <QSslSocket>
 #include <QTcpServer>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QWebSocket>
 #include <QWebSocketServer>
@@ -230,6 +232,40 @@ private Q_SLOTS:
         ControllerClient controller({baseOf(server)}, server.serverPort(), QStringLiteral("s"));
         QVERIFY(finishedWithin(talvex::applyRoutingMode(host.core, controller, QStringLiteral("all"), true)));
         QCOMPARE(server.requests, QStringList());
+    }
+
+    void storedRouteDecidesTheMode_data() {
+        QTest::addColumn<QString>("stored"); // empty: nothing stored
+        QTest::addColumn<QString>("patch");
+        QTest::newRow("fresh installation") << QString() << "PATCH /configs {\"mode\":\"rule\"}";
+        QTest::newRow("proxy all") << "all"
+                                   << "PATCH /configs {\"mode\":\"global\"}";
+        QTest::newRow("smart routing") << "bypass_china"
+                                       << "PATCH /configs {\"mode\":\"rule\"}";
+    }
+    void storedRouteDecidesTheMode() {
+        QFETCH(QString, stored);
+        QFETCH(QString, patch);
+        QTemporaryDir folder;
+        LocalStore store(folder.filePath(QStringLiteral("preferences.conf")));
+        QVERIFY(store.load());
+        if (!stored.isEmpty()) {
+            QVERIFY(store.setRoute(stored));
+        }
+        ScriptedHttpServer server(
+            [](const QByteArray &method, const QByteArray &path) -> ScriptedHttpServer::Reply {
+                if (method == "GET" && path == "/configs") {
+                    return {200, "{\"mode\": \"direct\"}"};
+                }
+                if (method == "GET" && path == "/proxies") {
+                    return {200, "{\"proxies\": {}}"};
+                }
+                return {204, {}};
+            });
+        RunningCore host(true);
+        ControllerClient controller({baseOf(server)}, server.serverPort(), QStringLiteral("s"));
+        QVERIFY(finishedWithin(talvex::applyRoutingMode(host.core, controller, store)));
+        QCOMPARE(server.requests.value(2), patch);
     }
 
     void failuresReachTheCaller_data() {
