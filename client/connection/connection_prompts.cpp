@@ -1,0 +1,27 @@
+#include "connection/connection_prompts.h"
+
+namespace talvex {
+
+QString promptKindName(PromptKind kind) {
+    switch (kind) {
+    case PromptKind::SignInRequired:
+        return QStringLiteral("SignInRequired");
+    case PromptKind::Premium:
+        return QStringLiteral("Premium");
+    case PromptKind::ConnectionTimeout:
+        return QStringLiteral("ConnectionTimeout");
+    case PromptKind::PrivacyAgreement:
+        return QStringLiteral("PrivacyAgreement");
+    case PromptKind::Update:
+        return QStringLiteral("Update");
+    case PromptKind::Rating:
+        return QStringLiteral("Rating");
+    case PromptKind::NotificationPermission:
+        return QStringLiteral("NotificationPermission");
+    case PromptKind::News:
+        return QStringLiteral("News");
+    }
+    return QStringLiteral("Unknown");
+}
+
+} // namespace talvex
