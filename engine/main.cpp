@@ -1,6 +1,160 @@
-#include <cstdio>
+// talvexlabfw: the proxy core. `talvexlabfw -d HOME -f CONFIG` serves the configured proxy ports and
+// controller until SIGINT or SIGTERM; `-t` only checks the configuration; `-v` prints the version.
 
-int main() {
-    std::fputs("talvexlabfw: not built yet\n", stderr);
-    return 1;
+#include "common/log.hpp"
+#include "common/version.hpp"
+#include "config/config.hpp"
+#include "controller/server.hpp"
+#include "runtime/engine.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <sys/prctl.h>
+#include <sys/resource.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <thread>
+
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using namespace talvexlabfw;
+
+struct Arguments {
+    fs::path home;
+    fs::path config;
+    bool test = false;
+    bool version = false;
+};
+
+void usage() {
+    std::fputs("usage: talvexlabfw [-d HOME] [-f CONFIG] [-t] [-v]\n"
+               "  -d HOME    home folder (holds Country.mmdb); default: the working directory\n"
+               "  -f CONFIG  configuration file; default: HOME/config.yaml\n"
+               "  -t         check the configuration and exit (0: valid, 1: the first error on stderr)\n"
+               "  -v         print the version and exit\n",
+               stderr);
+}
+
+std::optional<Arguments> parseArguments(int argc, char **argv) {
+    Arguments arguments;
+    for (int i = 1; i < argc; ++i) {
+        std::string_view argument = argv[i];
+        if ((argument == "-d" || argument == "-f") && i + 1 < argc) {
+            (argument == "-d" ? arguments.home : arguments.config) = argv[++i];
+        } else if (argument == "-t") {
+            arguments.test = true;
+        } else if (argument == "-v") {
+            arguments.version = true;
+        } else {
+            return std::nullopt;
+        }
+    }
+    std::error_code ec;
+    arguments.home = fs::absolute(arguments.home.empty() ? fs::current_path(ec) : arguments.home, ec);
+    arguments.config =
+        arguments.config.empty() ? arguments.home / "config.yaml" : fs::absolute(arguments.config, ec);
+    return arguments;
+}
+
+// Each connection needs a few descriptors (two sockets, two pipes while relaying): use all we may.
+void raiseDescriptorLimit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    auto arguments = parseArguments(argc, argv);
+    if (!arguments) {
+        usage();
+        return 2;
+    }
+    if (arguments->version) {
+        std::printf("talvexlabfw %.*s\n", static_cast<int>(version().size()), version().data());
+        return 0;
+    }
+    prctl(PR_SET_NAME, "talvexlabfw", 0, 0, 0);
+    std::signal(SIGPIPE, SIG_IGN); // a peer that went away is an error value, not a signal
+
+    asio::io_context io(2);
+    std::unique_ptr<runtime::Engine> engine;
+    try {
+        config::Config config = config::load(arguments->config);
+        log::setLevel(config.logLevel);
+        std::string controllerAddress = config.externalController;
+        engine = std::make_unique<runtime::Engine>(
+            io, std::move(config), runtime::EngineOptions{arguments->home, inbound::Timeouts{}});
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "talvexlabfw: %s: %s\n", arguments->config.string().c_str(), e.what());
+        return 1;
+    }
+    if (arguments->test) {
+        std::printf("configuration file %s test is successful\n", arguments->config.string().c_str());
+        return 0;
+    }
+
+    raiseDescriptorLimit();
+    if (auto error = engine->start()) {
+        std::fprintf(stderr, "talvexlabfw: %s\n", error->c_str());
+        return 1;
+    }
+    std::unique_ptr<controller::Server> server;
+    const auto &settings = engine->model().config;
+    if (!settings.externalController.empty()) {
+        server = std::make_unique<controller::Server>(
+            io.get_executor(), controller::ServerOptions{settings.externalController, settings.secret},
+            *engine, engine->tracker());
+        if (auto error = server->start()) {
+            std::fprintf(stderr, "talvexlabfw: external-controller %s: %s\n",
+                         settings.externalController.c_str(), error->c_str());
+            engine->stop();
+            return 1;
+        }
+        log::info("controller listening on ", server->endpoint());
+    }
+
+    // Graceful first (stop accepting, close connections), forced after a second; a second signal
+    // forces at once.
+    asio::signal_set signals(io, SIGINT, SIGTERM);
+    asio::steady_timer forced(io);
+    bool stopping = false;
+    std::function<void(const boost::system::error_code &, int)> onSignal =
+        [&](const boost::system::error_code &ec, int number) {
+            if (ec)
+                return;
+            if (stopping) {
+                io.stop();
+                return;
+            }
+            stopping = true;
+            log::info("signal ", number, ": shutting down");
+            if (server)
+                server->stop();
+            engine->stop();
+            forced.expires_after(std::chrono::milliseconds(1000));
+            forced.async_wait([&](const boost::system::error_code &) { io.stop(); });
+            signals.async_wait(onSignal);
+        };
+    signals.async_wait(onSignal);
+
+    std::thread worker([&io] { io.run(); });
+    io.run();
+    worker.join();
+    server.reset();
+    engine.reset();
+    return 0;
 }

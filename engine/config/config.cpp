@@ -86,10 +86,12 @@ bool readBool(const YAML::Node &node, const std::string &path) {
 }
 
 template <class Fn> void forEachItem(const YAML::Node &node, const std::string &path, Fn fn) {
-    if (node.IsNull())
-        return;
-    if (!node.IsSequence())
+    if (!node || node.IsNull()) {
+        return; // absent
+    }
+    if (!node.IsSequence()) {
         fail(path, node, "must be a list");
+    }
     for (std::size_t i = 0; i < node.size(); ++i)
         fn(node[i], path + "[" + std::to_string(i) + "]");
 }
@@ -98,16 +100,19 @@ ProxySettings readProxy(const YAML::Node &node, const std::string &path) {
     if (!node.IsMap())
         fail(path, node, "must be a mapping");
     ProxySettings proxy;
+    std::string label = path; // becomes `proxies[i] "name"` once the name is known
     auto required = [&](const char *key) {
         YAML::Node value = node[key];
-        if (!value || value.IsNull())
-            fail(path, node, std::string("missing key \"") + key + "\"");
+        if (!value || value.IsNull()) {
+            fail(label, node, std::string("missing key \"") + key + "\"");
+        }
         return value;
     };
     proxy.name = readText(required("name"), path + ".name");
     if (proxy.name.empty())
         fail(path + ".name", node["name"], "must not be empty");
     std::string named = path + " \"" + proxy.name + "\"";
+    label = named;
     proxy.type = lowercase(readText(required("type"), named + ".type"));
     proxy.server = readText(required("server"), named + ".server");
     if (proxy.server.empty())
@@ -117,8 +122,11 @@ ProxySettings readProxy(const YAML::Node &node, const std::string &path) {
         proxy.udp = readBool(udp, named + ".udp");
 
     if (proxy.type == "ss") {
-        proxy.cipher = lowercase(readText(required("cipher"), named + ".cipher"));
-        proxy.password = readText(required("password"), named + ".password");
+        // Checked when the outbound is made, so a profile without them still reads.
+        if (YAML::Node cipher = node["cipher"])
+            proxy.cipher = lowercase(readText(cipher, named + ".cipher"));
+        if (YAML::Node password = node["password"])
+            proxy.password = readText(password, named + ".password");
     } else if (proxy.type == "socks5" || proxy.type == "http") {
         if (YAML::Node user = node["username"])
             proxy.username = readText(user, named + ".username");

@@ -15,15 +15,17 @@ asio::awaitable<DialResult> DirectOutbound::dial(const Destination &destination)
         asio::ip::tcp::socket socket(co_await asio::this_coro::executor);
         auto [ec] = co_await socket.async_connect({*destination.ip, destination.port},
                                                   asio::as_tuple(asio::use_awaitable));
-        if (ec)
+        if (ec) {
             co_return DialResult{ec, nullptr};
+        }
         boost::system::error_code ignored;
         socket.set_option(asio::ip::tcp::no_delay(true), ignored);
         co_return DialResult{{}, std::make_unique<TcpStream>(std::move(socket))};
     }
     auto [ec, socket] = co_await dialTcp(destination.host, destination.port);
-    if (ec)
+    if (ec) {
         co_return DialResult{ec, nullptr};
+    }
     co_return DialResult{{}, std::make_unique<TcpStream>(std::move(socket))};
 }
 

@@ -37,8 +37,9 @@ void TcpStream::close() {
 void Outbound::recordDelay(std::uint32_t delayMs) {
     std::lock_guard lock(historyMutex_);
     history_.push_back({std::chrono::system_clock::now(), delayMs});
-    if (history_.size() > 10)
+    if (history_.size() > 10) {
         history_.erase(history_.begin());
+    }
     alive_ = delayMs != 0;
 }
 
@@ -54,8 +55,9 @@ bool Outbound::alive() const {
 
 std::optional<std::uint32_t> Outbound::lastDelay() const {
     std::lock_guard lock(historyMutex_);
-    if (history_.empty() || history_.back().delayMs == 0)
+    if (history_.empty() || history_.back().delayMs == 0) {
         return std::nullopt;
+    }
     return history_.back().delayMs;
 }
 

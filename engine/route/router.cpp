@@ -11,27 +11,32 @@ namespace {
 namespace ip = boost::asio::ip;
 
 ip::address unmapped(const ip::address &address) {
-    if (address.is_v6() && address.to_v6().is_v4_mapped())
+    if (address.is_v6() && address.to_v6().is_v4_mapped()) {
         return ip::make_address_v4(ip::v4_mapped, address.to_v6());
+    }
     return address;
 }
 
 bool inNetwork(const ip::address &candidate, const ip::address &network, unsigned prefix) {
     ip::address address = unmapped(candidate);
-    if (address.is_v4() != network.is_v4())
+    if (address.is_v4() != network.is_v4()) {
         return false;
+    }
     auto compare = [prefix](const auto &a, const auto &b) {
         unsigned full = prefix / 8, rest = prefix % 8;
         for (unsigned i = 0; i < full; ++i)
-            if (a[i] != b[i])
+            if (a[i] != b[i]) {
                 return false;
-        if (rest == 0)
+            }
+        if (rest == 0) {
             return true;
+        }
         auto mask = static_cast<unsigned char>(0xff << (8 - rest));
         return (a[full] & mask) == (b[full] & mask);
     };
-    if (address.is_v4())
+    if (address.is_v4()) {
         return compare(address.to_v4().to_bytes(), network.to_v4().to_bytes());
+    }
     return compare(address.to_v6().to_bytes(), network.to_v6().to_bytes());
 }
 
@@ -63,8 +68,9 @@ Rule compileRule(const config::RuleSettings &settings, std::shared_ptr<Outbound>
             break;
         }
         auto v6 = ip::make_network_v6(settings.payload, ec);
-        if (ec)
+        if (ec) {
             throw config::ConfigError("invalid address range \"" + settings.payload + "\"");
+        }
         rule.network = v6.network();
         rule.prefix = v6.prefix_length();
         if (v6.network().is_v4_mapped() && rule.prefix >= 96) {
@@ -100,17 +106,22 @@ bool Router::matches(const Rule &rule, const Metadata &metadata) const {
     case RuleType::domain:
     case RuleType::domainSuffix:
     case RuleType::domainKeyword: {
-        if (destination.isIp() || destination.host.empty())
+        if (destination.isIp() || destination.host.empty()) {
             return false;
+        }
         std::string host = destination.host;
-        for (auto &c : host)
+        for (auto &c : host) {
             c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        if (!host.empty() && host.back() == '.')
+        }
+        if (!host.empty() && host.back() == '.') {
             host.pop_back();
-        if (rule.settings.type == RuleType::domain)
+        }
+        if (rule.settings.type == RuleType::domain) {
             return host == payload;
-        if (rule.settings.type == RuleType::domainKeyword)
+        }
+        if (rule.settings.type == RuleType::domainKeyword) {
             return host.find(payload) != std::string::npos;
+        }
         return host == payload || (host.size() > payload.size() && host.ends_with(payload) &&
                                    host[host.size() - payload.size() - 1] == '.');
     }
@@ -118,12 +129,15 @@ bool Router::matches(const Rule &rule, const Metadata &metadata) const {
     case RuleType::ipCidr6:
         return destination.ip && inNetwork(*destination.ip, rule.network, rule.prefix);
     case RuleType::geoip:
-        if (!destination.ip)
+        if (!destination.ip) {
             return false;
-        if (payload == "LAN")
+        }
+        if (payload == "LAN") {
             return isLan(*destination.ip);
-        if (!geoip_)
+        }
+        if (!geoip_) {
             return false;
+        }
         return geoip_->country(*destination.ip) == payload;
     case RuleType::srcIpCidr:
         return inNetwork(metadata.source, rule.network, rule.prefix);
@@ -139,8 +153,9 @@ bool Router::matches(const Rule &rule, const Metadata &metadata) const {
 
 Match Router::matchResolved(const Metadata &metadata) const {
     for (const Rule &rule : rules_) {
-        if (matches(rule, metadata))
+        if (matches(rule, metadata)) {
             return {rule.target, &rule.settings};
+        }
     }
     return {};
 }
@@ -152,8 +167,9 @@ boost::asio::awaitable<Match> Router::match(Metadata &metadata) const {
             metadata.resolveTried = true;
             metadata.destination.ip = co_await resolver_->resolve(metadata.destination.host);
         }
-        if (matches(rule, metadata))
+        if (matches(rule, metadata)) {
             co_return Match{rule.target, &rule.settings};
+        }
     }
     co_return Match{};
 }

@@ -1,0 +1,628 @@
+#include "inbound/session.hpp"
+
+#include "common/base64.hpp"
+#include "common/error.hpp"
+#include "common/log.hpp"
+#include "inbound/http_message.hpp"
+#include "inbound/socks5_message.hpp"
+#include "runtime/relay.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <array>
+
+// A note on style: results are awaited into named locals before an `if` looks at them. g++ 12
+// miscompiled this file's coroutines when a co_await stood inside an if-condition (the frame of
+// the next coroutine came up uninitialised); clang compiled the same code correctly.
+namespace talvexlabfw::inbound {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using boost::system::error_code;
+using namespace asio::experimental::awaitable_operators;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+
+// Everything one session may have to close from outside its own flow: the stage watchdog and the
+// tracker's close request. Lives on the session's strand.
+struct Guard {
+    tcp::socket &client;
+    Stream *remote = nullptr;
+    asio::steady_timer timer;
+    Clock::time_point deadline = Clock::time_point::max();
+    bool closed = false;
+    bool finished = false;
+
+    Guard(tcp::socket &socket) : client(socket), timer(socket.get_executor()) {}
+
+    void closeAll() {
+        if (closed) {
+            return;
+        }
+        closed = true;
+        error_code ignored;
+        client.close(ignored);
+        if (remote) {
+            remote->close();
+        }
+    }
+    // Starts a stage that must end within `limit` (max(): no stage deadline, e.g. while relaying).
+    void stage(std::chrono::milliseconds limit) {
+        deadline =
+            limit == std::chrono::milliseconds::max() ? Clock::time_point::max() : Clock::now() + limit;
+        timer.cancel(); // the watchdog re-arms with the new deadline
+    }
+};
+
+// Closes the session when a stage deadline passes. Holds the guard so it may outlive the session;
+// once the session finished it touches nothing else.
+asio::awaitable<void> watchdog(std::shared_ptr<Guard> owner) {
+    Guard &guard = *owner;
+    while (!guard.finished && !guard.closed) {
+        if (Clock::now() >= guard.deadline) {
+            log::debug("closing ", guard.client.is_open() ? "a client" : "a closed client",
+                       ": stage deadline passed");
+            guard.closeAll();
+            co_return;
+        }
+        guard.timer.expires_at(guard.deadline);
+        co_await guard.timer.async_wait(tuple_awaitable);
+    }
+}
+
+std::string describe(const Destination &destination) {
+    return destination.host.find(':') != std::string::npos
+               ? "[" + destination.host + "]:" + std::to_string(destination.port)
+               : destination.host + ":" + std::to_string(destination.port);
+}
+
+Destination makeDestination(const std::string &host, std::uint16_t port) {
+    Destination destination{host, port, std::nullopt};
+    error_code ec;
+    auto literal = asio::ip::make_address(host, ec);
+    if (!ec) {
+        destination.ip = literal;
+        destination.host = literal.to_string();
+    }
+    return destination;
+}
+
+asio::awaitable<error_code> writeText(tcp::socket &socket, std::string_view text) {
+    auto [ec, n] = co_await asio::async_write(socket, asio::buffer(text), tuple_awaitable);
+    (void)n;
+    co_return ec;
+}
+
+// Appends what the socket has (at least one byte) to `buffer`.
+asio::awaitable<error_code> readMore(tcp::socket &socket, std::string &buffer) {
+    std::array<char, 8192> chunk;
+    auto [ec, n] = co_await socket.async_read_some(asio::buffer(chunk), tuple_awaitable);
+    if (!ec) {
+        buffer.append(chunk.data(), n);
+    }
+    co_return ec;
+}
+
+asio::awaitable<error_code> readMore(Stream &stream, std::string &buffer) {
+    std::array<char, 8192> chunk;
+    auto [ec, n] = co_await stream.readSome(asio::buffer(chunk));
+    if (!ec) {
+        buffer.append(chunk.data(), n);
+    }
+    co_return ec;
+}
+
+// Arranges for a tracker close request to end this session.
+void closeOnRequest(Connected &connected, Guard &guard, const std::shared_ptr<Guard *> &alive) {
+    if (!connected.connection) {
+        return;
+    }
+    std::weak_ptr<Guard *> weak = alive;
+    connected.connection->onClose(guard.client.get_executor(), [weak] {
+        if (auto guardPointer = weak.lock()) {
+            (*guardPointer)->closeAll();
+        }
+    });
+}
+
+std::string httpError(int status, std::string_view reason, std::string_view extraHeaders = {}) {
+    std::string body = std::to_string(status) + " " + std::string(reason) + "\n";
+    return "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason) + "\r\n" +
+           std::string(extraHeaders) +
+           "Content-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\nConnection: close\r\n\r\n" + body;
+}
+
+std::string dialFailureResponse(const error_code &ec) {
+    if (ec == ProtocolError::rejected) {
+        return httpError(403, "Forbidden");
+    }
+    if (ec == ProtocolError::timeout) {
+        return httpError(504, "Gateway Timeout");
+    }
+    return httpError(502, "Bad Gateway");
+}
+
+socks5::Reply socksReplyFor(const error_code &ec) {
+    if (ec == ProtocolError::rejected) {
+        return socks5::notAllowed;
+    }
+    if (ec == asio::error::connection_refused) {
+        return socks5::connectionRefused;
+    }
+    if (ec == asio::error::network_unreachable) {
+        return socks5::networkUnreachable;
+    }
+    if (ec == asio::error::host_unreachable || ec == asio::error::host_not_found ||
+        ec == asio::error::host_not_found_try_again || ec == ProtocolError::timeout)
+        return socks5::hostUnreachable;
+    return socks5::generalFailure;
+}
+
+class Session {
+public:
+    Session(tcp::socket &socket, Dispatcher &dispatcher)
+        : socket_(socket), dispatcher_(dispatcher), timeouts_(dispatcher.timeouts()),
+          guardOwner_(std::make_shared<Guard>(socket)), guard_(*guardOwner_),
+          alive_(std::make_shared<Guard *>(&guard_)) {
+        error_code ec;
+        source_ = socket.remote_endpoint(ec);
+    }
+    ~Session() { guard_.finished = true; }
+
+    asio::awaitable<void> run(InboundKind kind) {
+        auto executor = co_await asio::this_coro::executor;
+        asio::co_spawn(executor, watchdog(guardOwner_), asio::detached);
+        co_await dispatch(kind);
+        guard_.finished = true;
+        guard_.remote = nullptr;
+        guard_.closeAll();
+        guard_.timer.cancel();
+    }
+
+private:
+    asio::awaitable<void> dispatch(InboundKind kind) {
+        guard_.stage(timeouts_.handshake);
+        if (kind == InboundKind::mixed) {
+            const auto awaited1 = co_await readMore(socket_, buffer_);
+            if (awaited1) {
+                co_return;
+            }
+            kind = static_cast<unsigned char>(buffer_[0]) == 5 ? InboundKind::socks5 : InboundKind::http;
+        }
+        if (kind == InboundKind::socks5) {
+            co_await serveSocks5();
+        } else {
+            co_await serveHttp();
+        }
+        guard_.remote = nullptr; // the outbound stream ended with the protocol coroutine
+        guard_.finished = true;
+        guard_.timer.cancel();
+    }
+
+    asio::awaitable<Connected> connect(const Destination &destination, std::string type) {
+        guard_.stage(std::chrono::milliseconds::max()); // the dispatcher has its own dial deadline
+        // Named first: g++ 12 destroys a braced temporary inside a co_await expression twice.
+        ConnectRequest request{destination, source_, std::move(type)};
+        Connected connected = co_await dispatcher_.connect(std::move(request));
+        if (!connected.error) {
+            guard_.remote = connected.stream.get();
+            closeOnRequest(connected, guard_, alive_);
+        }
+        co_return connected;
+    }
+
+    asio::awaitable<void> relayWith(Connected &connected, std::string_view early) {
+        guard_.stage(std::chrono::milliseconds::max());
+        if (!early.empty()) {
+            auto ec = co_await connected.stream->writeAll(asio::buffer(early));
+            if (ec) {
+                co_return;
+            }
+            if (connected.connection) {
+                connected.connection->addUpload(early.size());
+            }
+        }
+        co_await runtime::relay(socket_, *connected.stream,
+                                connected.connection ? &*connected.connection : nullptr, timeouts_.idle);
+    }
+
+    // ---- SOCKS5 ----
+
+    template <class T, class Parser> asio::awaitable<std::optional<T>> readSocks(Parser parser) {
+        while (true) {
+            auto bytes = std::span(reinterpret_cast<const std::uint8_t *>(buffer_.data()), buffer_.size());
+            auto parsed = parser(bytes);
+            if (parsed.status == ParseStatus::complete) {
+                buffer_.erase(0, parsed.length);
+                co_return std::optional<T>(std::move(parsed));
+            }
+            if (parsed.status == ParseStatus::error) {
+                log::debug("socks5 client ", source_, ": ", parsed.error);
+                lastSocksError_ = parsed.error;
+                co_return std::nullopt;
+            }
+            const auto awaited2 = co_await readMore(socket_, buffer_);
+            if (awaited2) {
+                co_return std::nullopt;
+            }
+        }
+    }
+
+    asio::awaitable<void> serveSocks5() {
+        auto greeting = co_await readSocks<socks5::Parse<std::vector<std::uint8_t>>>(socks5::parseGreeting);
+        if (!greeting) {
+            co_return;
+        }
+        const auto &methods = greeting->value;
+        auto offers = [&](std::uint8_t method) {
+            return std::find(methods.begin(), methods.end(), method) != methods.end();
+        };
+        std::uint8_t method = socks5::methodNone;
+        if (dispatcher_.authenticationRequired()) {
+            method = offers(socks5::methodUserPassword) ? socks5::methodUserPassword : socks5::methodNone;
+        } else if (offers(socks5::methodNoAuth)) {
+            method = socks5::methodNoAuth;
+        } else if (offers(socks5::methodUserPassword)) {
+            method = socks5::methodUserPassword; // any credentials do when none are configured
+        }
+        std::array<char, 2> choice = {5, static_cast<char>(method)};
+        const auto awaited3 = co_await writeText(socket_, std::string_view(choice.data(), 2));
+        if (awaited3 || method == socks5::methodNone) {
+            co_return;
+        }
+        if (method == socks5::methodUserPassword) {
+            auto credentials =
+                co_await readSocks<socks5::Parse<socks5::Credentials>>(socks5::parseCredentials);
+            if (!credentials) {
+                co_return;
+            }
+            bool ok = !dispatcher_.authenticationRequired() ||
+                      dispatcher_.checkUser(credentials->value.user, credentials->value.password);
+            std::array<char, 2> status = {1, ok ? char{0} : char{1}};
+            const auto awaited4 = co_await writeText(socket_, std::string_view(status.data(), 2));
+            if (awaited4 || !ok) {
+                if (!ok) {
+                    log::info("socks5 client ", source_, ": wrong user name or password");
+                }
+                co_return;
+            }
+        }
+        auto request = co_await readSocks<socks5::Parse<socks5::Request>>(socks5::parseRequest);
+        if (!request) {
+            if (lastSocksError_.empty()) {
+                co_return; // the client went away
+            }
+            auto reply = socks5::encodeReply(lastSocksError_ == "unsupported address type"
+                                                 ? socks5::addressTypeNotSupported
+                                                 : socks5::generalFailure);
+            co_await writeText(socket_,
+                               std::string_view(reinterpret_cast<const char *>(reply.data()), reply.size()));
+            co_return;
+        }
+        if (request->value.command != 1) {
+            auto reply = socks5::encodeReply(socks5::commandNotSupported);
+            co_await writeText(socket_,
+                               std::string_view(reinterpret_cast<const char *>(reply.data()), reply.size()));
+            co_return;
+        }
+        Destination destination = makeDestination(request->value.host, request->value.port);
+        Connected connected = co_await connect(destination, "Socks5");
+        auto reply =
+            socks5::encodeReply(connected.error ? socksReplyFor(connected.error) : socks5::succeeded);
+        const auto replyFailed = co_await writeText(
+            socket_, std::string_view(reinterpret_cast<const char *>(reply.data()), reply.size()));
+        if (replyFailed || connected.error) {
+            co_return;
+        }
+        std::string early = std::move(buffer_);
+        co_await relayWith(connected, early);
+    }
+
+    // ---- HTTP ----
+
+    bool authorized(const HttpRequest &request) const {
+        if (!dispatcher_.authenticationRequired()) {
+            return true;
+        }
+        const std::string *value = request.header("Proxy-Authorization");
+        if (!value || value->size() < 6 ||
+            !std::equal(value->begin(), value->begin() + 6, "Basic ", [](char a, char b) {
+                return std::tolower(static_cast<unsigned char>(a)) ==
+                       std::tolower(static_cast<unsigned char>(b));
+            }))
+            return false;
+        auto decoded = base64Decode(std::string_view(*value).substr(6));
+        if (!decoded) {
+            return false;
+        }
+        auto colon = decoded->find(':');
+        if (colon == std::string::npos) {
+            return false;
+        }
+        return dispatcher_.checkUser(std::string_view(*decoded).substr(0, colon),
+                                     std::string_view(*decoded).substr(colon + 1));
+    }
+
+    asio::awaitable<void> serveHttp() {
+        Connected upstream;
+        std::string upstreamKey;
+        std::string upstreamBuffer;
+        bool first = true;
+        while (true) {
+            guard_.stage(first ? timeouts_.handshake : timeouts_.idle);
+            first = false;
+            HeadParse<HttpRequest> parsed;
+            while ((parsed = parseRequestHead(buffer_)).status == ParseStatus::incomplete) {
+                const auto awaited5 = co_await readMore(socket_, buffer_);
+                if (awaited5) {
+                    co_return; // the client went away (between requests: the normal end)
+                }
+            }
+            if (parsed.status == ParseStatus::error) {
+                log::debug("http client ", source_, ": ", parsed.error);
+                {
+                    const std::string reply = httpError(400, "Bad Request");
+                    co_await writeText(socket_, reply);
+                }
+                co_return;
+            }
+            buffer_.erase(0, parsed.length);
+            HttpRequest &request = parsed.message;
+            if (!authorized(request)) {
+                {
+                    const std::string reply =
+                        httpError(407, "Proxy Authentication Required",
+                                  "Proxy-Authenticate: Basic realm=\"talvexlabfw\"\r\n");
+                    co_await writeText(socket_, reply);
+                }
+                co_return;
+            }
+            Destination destination = makeDestination(request.host, request.port);
+            if (request.isConnect()) {
+                guard_.remote = nullptr;
+                upstream = {};
+                Connected connected = co_await connect(destination, "HTTP Connect");
+                if (connected.error) {
+                    {
+                        const std::string reply = dialFailureResponse(connected.error);
+                        co_await writeText(socket_, reply);
+                    }
+                    co_return;
+                }
+                const auto awaited6 =
+                    co_await writeText(socket_, "HTTP/1.1 200 Connection established\r\n\r\n");
+                if (awaited6) {
+                    co_return;
+                }
+                std::string early = std::move(buffer_);
+                co_await relayWith(connected, early);
+                co_return;
+            }
+            auto framing = requestFraming(request);
+            if (!framing) {
+                {
+                    const std::string reply = httpError(400, "Bad Request");
+                    co_await writeText(socket_, reply);
+                }
+                co_return;
+            }
+            std::string key = describe(destination);
+            if (!upstream.stream || key != upstreamKey) {
+                guard_.remote = nullptr;
+                if (upstream.stream) {
+                    upstream.stream->close();
+                }
+                upstream = co_await connect(destination, "HTTP");
+                upstreamBuffer.clear();
+                if (upstream.error) {
+                    {
+                        const std::string reply = dialFailureResponse(upstream.error);
+                        co_await writeText(socket_, reply);
+                    }
+                    co_return;
+                }
+                upstreamKey = key;
+            }
+            guard_.stage(timeouts_.idle);
+            bool clientKeepAlive = keepAlive(request.minorVersion, request.headers);
+            auto counters = upstream.connection ? &*upstream.connection : nullptr;
+            std::string head = forwardRequestHead(request);
+            const auto awaited7 = co_await upstream.stream->writeAll(asio::buffer(head));
+            if (awaited7) {
+                co_return;
+            }
+            if (counters) {
+                counters->addUpload(head.size());
+            }
+            const auto awaited8 = co_await forwardRequestBody(*framing, *upstream.stream, counters);
+            if (!awaited8) {
+                co_return;
+            }
+            // Response: skip interim 1xx heads (passed on), stop at the final one.
+            HeadParse<HttpResponse> response;
+            while (true) {
+                while ((response = parseResponseHead(upstreamBuffer)).status == ParseStatus::incomplete) {
+                    guard_.stage(timeouts_.idle);
+                    const auto awaited9 = co_await readMore(*upstream.stream, upstreamBuffer);
+                    if (awaited9) {
+                        {
+                            const std::string reply = httpError(502, "Bad Gateway");
+                            co_await writeText(socket_, reply);
+                        }
+                        co_return;
+                    }
+                }
+                if (response.status == ParseStatus::error) {
+                    log::debug("http origin ", key, ": ", response.error);
+                    {
+                        const std::string reply = httpError(502, "Bad Gateway");
+                        co_await writeText(socket_, reply);
+                    }
+                    co_return;
+                }
+                upstreamBuffer.erase(0, response.length);
+                if (counters) {
+                    counters->addDownload(response.length);
+                }
+                int status = response.message.status;
+                if (status / 100 != 1 || status == 101) {
+                    break;
+                }
+                const std::string responseHead1 = forwardResponseHead(response.message, true);
+                const auto awaited10 = co_await writeText(socket_, responseHead1);
+                if (awaited10) {
+                    co_return;
+                }
+            }
+            if (response.message.status == 101) {
+                const std::string responseHead2 = forwardResponseHead(response.message, true);
+                const auto awaited11 = co_await writeText(socket_, responseHead2);
+                if (awaited11) {
+                    co_return;
+                }
+                if (!upstreamBuffer.empty()) {
+                    const auto awaited12 = co_await writeText(socket_, upstreamBuffer);
+                    if (awaited12) {
+                        co_return;
+                    }
+                    upstreamBuffer.clear();
+                }
+                std::string early = std::move(buffer_);
+                co_await relayWith(upstream, early);
+                co_return;
+            }
+            auto responseBody = responseFraming(response.message, request.method);
+            if (!responseBody) {
+                {
+                    const std::string reply = httpError(502, "Bad Gateway");
+                    co_await writeText(socket_, reply);
+                }
+                co_return;
+            }
+            bool keep = clientKeepAlive &&
+                        keepAlive(response.message.minorVersion, response.message.headers) &&
+                        responseBody->kind != BodyFraming::Kind::untilClose;
+            const std::string responseHead3 = forwardResponseHead(response.message, keep);
+            const auto awaited13 = co_await writeText(socket_, responseHead3);
+            if (awaited13) {
+                co_return;
+            }
+            const auto awaited14 =
+                co_await forwardResponseBody(*responseBody, *upstream.stream, upstreamBuffer, counters);
+            if (!awaited14) {
+                co_return;
+            }
+            if (!keep) {
+                co_return;
+            }
+            if (!keepAlive(response.message.minorVersion, response.message.headers)) {
+                guard_.remote = nullptr;
+                upstream.stream->close();
+                upstream = {};
+            }
+        }
+    }
+
+    // Copies a body from `read` (which fills `pending`) to `write`, as `framing` delimits it.
+    template <class Read, class Write>
+    asio::awaitable<bool> forwardBody(const BodyFraming &framing, std::string &pending, Read read,
+                                      Write write) {
+        if (framing.kind == BodyFraming::Kind::none) {
+            co_return true;
+        }
+        std::uint64_t remaining = framing.length;
+        ChunkedScanner chunks;
+        while (true) {
+            if (pending.empty()) {
+                guard_.stage(timeouts_.idle);
+                error_code ec = co_await read(pending);
+                if (ec == asio::error::eof && framing.kind == BodyFraming::Kind::untilClose) {
+                    co_return true;
+                }
+                if (ec) {
+                    co_return false;
+                }
+            }
+            std::size_t take = pending.size();
+            if (framing.kind == BodyFraming::Kind::length) {
+                take = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, take));
+            } else if (framing.kind == BodyFraming::Kind::chunked) {
+                take = chunks.feed(pending);
+                if (chunks.failed()) {
+                    co_return false;
+                }
+            }
+            const auto awaited15 = co_await write(std::string_view(pending).substr(0, take));
+            if (!awaited15) {
+                co_return false;
+            }
+            pending.erase(0, take);
+            remaining -= take;
+            if ((framing.kind == BodyFraming::Kind::length && remaining == 0) ||
+                (framing.kind == BodyFraming::Kind::chunked && chunks.done()))
+                co_return true;
+        }
+    }
+
+    asio::awaitable<bool> forwardRequestBody(const BodyFraming &framing, Stream &upstream,
+                                             stats::TrackedConnection *counters) {
+        bool forwarded = co_await forwardBody(
+            framing, buffer_, [this](std::string &pending) { return readMore(socket_, pending); },
+            [&upstream, counters](std::string_view data) -> asio::awaitable<bool> {
+                const auto awaited16 = co_await upstream.writeAll(asio::buffer(data));
+                if (awaited16) {
+                    co_return false;
+                }
+                if (counters) {
+                    counters->addUpload(data.size());
+                }
+                co_return true;
+            });
+        co_return forwarded;
+    }
+
+    asio::awaitable<bool> forwardResponseBody(const BodyFraming &framing, Stream &upstream,
+                                              std::string &pending, stats::TrackedConnection *counters) {
+        bool forwarded = co_await forwardBody(
+            framing, pending, [&upstream](std::string &into) { return readMore(upstream, into); },
+            [this, counters](std::string_view data) -> asio::awaitable<bool> {
+                if (counters) {
+                    counters->addDownload(data.size());
+                }
+                const auto failed = co_await writeText(socket_, data);
+                co_return !failed;
+            });
+        co_return forwarded;
+    }
+
+    tcp::socket &socket_;
+    Dispatcher &dispatcher_;
+    Timeouts timeouts_;
+    std::shared_ptr<Guard> guardOwner_;
+    Guard &guard_;
+    std::shared_ptr<Guard *> alive_;
+    tcp::endpoint source_;
+    std::string buffer_; // client bytes read but not yet used
+    std::string lastSocksError_;
+};
+
+} // namespace
+
+asio::awaitable<void> serveClient(tcp::socket socket, InboundKind kind, Dispatcher &dispatcher) {
+    error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    Session session(socket, dispatcher);
+    co_await session.run(kind);
+}
+
+} // namespace talvexlabfw::inbound

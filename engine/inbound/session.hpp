@@ -1,0 +1,18 @@
+#pragma once
+
+#include "inbound/dispatcher.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+// Inbound sessions: one coroutine serves one accepted client from its first byte to the close.
+namespace talvexlabfw::inbound {
+
+enum class InboundKind { http, socks5, mixed };
+
+// Serves one client. Must be spawned on a strand of its own (the tracker's close requests are
+// posted to that strand). Never throws for network or protocol errors.
+boost::asio::awaitable<void> serveClient(boost::asio::ip::tcp::socket socket, InboundKind kind,
+                                         Dispatcher &dispatcher);
+
+} // namespace talvexlabfw::inbound

@@ -1,0 +1,479 @@
+#include "runtime/engine.hpp"
+
+#include "common/error.hpp"
+#include "common/log.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace talvexlabfw::runtime {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using boost::system::error_code;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+
+void logException(std::exception_ptr error) {
+    if (!error) {
+        return;
+    }
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception &e) {
+        log::error("connection task failed: ", e.what());
+    } catch (...) {
+        log::error("connection task failed");
+    }
+}
+
+std::string_view kindName(inbound::InboundKind kind) {
+    switch (kind) {
+    case inbound::InboundKind::http:
+        return "HTTP";
+    case inbound::InboundKind::socks5:
+        return "SOCKS5";
+    case inbound::InboundKind::mixed:
+        return "mixed";
+    }
+    return "";
+}
+
+bool constantTimeEquals(std::string_view a, std::string_view b) {
+    unsigned char diff = a.size() == b.size() ? 0 : 1;
+    std::size_t n = std::min(a.size(), b.size());
+    for (std::size_t i = 0; i < n; ++i) {
+        diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+    }
+    return diff == 0;
+}
+
+std::string describe(const Destination &destination) {
+    return destination.host.find(':') != std::string::npos
+               ? "[" + destination.host + "]:" + std::to_string(destination.port)
+               : destination.host + ":" + std::to_string(destination.port);
+}
+
+} // namespace
+
+std::shared_ptr<const route::GeoIp> loadCountryDatabase(const std::filesystem::path &home) {
+    auto path = home / "Country.mmdb";
+    error_code ignored;
+    std::error_code fsError;
+    if (!std::filesystem::exists(path, fsError)) {
+        log::warning(path.string(), " not found: GEOIP rules will not match");
+        return nullptr;
+    }
+    return std::make_shared<route::GeoIp>(path);
+}
+
+Engine::Engine(asio::io_context &io, config::Config config, EngineOptions options)
+    : io_(io), options_(std::move(options)), tracker_(std::make_shared<stats::Tracker>()), mode_(config.mode),
+      control_(asio::make_strand(io)) {
+    listen_ = {config.port,     config.socksPort,   config.mixedPort,
+               config.allowLan, config.bindAddress, config.ipv6};
+    auto geoip = loadCountryDatabase(options_.home);
+    model_ = buildModel(std::move(config), std::move(geoip));
+}
+
+Engine::~Engine() {
+    stop();
+}
+
+std::optional<std::string> Engine::bindAll(const ListenSettings &settings, std::vector<Listener> &out) {
+    struct Wanted {
+        inbound::InboundKind kind;
+        int port;
+    };
+    const Wanted wanted[] = {{inbound::InboundKind::http, settings.port},
+                             {inbound::InboundKind::socks5, settings.socksPort},
+                             {inbound::InboundKind::mixed, settings.mixedPort}};
+    asio::ip::address address = asio::ip::address_v4::loopback();
+    if (settings.allowLan) {
+        if (settings.bindAddress == "*" || settings.bindAddress.empty()) {
+            address = asio::ip::address_v6::any();
+        } else {
+            address = asio::ip::make_address(settings.bindAddress);
+        }
+    }
+    for (const auto &[kind, port] : wanted) {
+        if (port <= 0) {
+            continue;
+        }
+        auto acceptor = std::make_shared<tcp::acceptor>(io_);
+        error_code ec;
+        tcp::endpoint endpoint(address, static_cast<std::uint16_t>(port));
+        acceptor->open(endpoint.protocol(), ec);
+        if (!ec && address.is_v6()) {
+            acceptor->set_option(asio::ip::v6_only(false), ec);
+        }
+        if (!ec) {
+            acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
+        }
+        if (!ec) {
+            acceptor->bind(endpoint, ec);
+        }
+        if (!ec) {
+            acceptor->listen(asio::socket_base::max_listen_connections, ec);
+        }
+        if (ec && address == asio::ip::address(asio::ip::address_v6::any())) {
+            // No IPv6 on this host: all IPv4 addresses instead.
+            endpoint = tcp::endpoint(asio::ip::address_v4::any(), static_cast<std::uint16_t>(port));
+            acceptor = std::make_shared<tcp::acceptor>(io_);
+            acceptor->open(endpoint.protocol(), ec);
+            if (!ec) {
+                acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
+            }
+            if (!ec) {
+                acceptor->bind(endpoint, ec);
+            }
+            if (!ec) {
+                acceptor->listen(asio::socket_base::max_listen_connections, ec);
+            }
+        }
+        if (ec) {
+            for (auto &listener : out) {
+                listener.acceptor->close(ec);
+            }
+            out.clear();
+            return std::string(kindName(kind)) + " port " + std::to_string(port) + " on " +
+                   address.to_string() + ": " + ec.message();
+        }
+        out.push_back({kind, acceptor});
+    }
+    return std::nullopt;
+}
+
+void Engine::startAccepting(const Listener &listener) {
+    auto acceptor = listener.acceptor;
+    auto kind = listener.kind;
+    error_code ec;
+    log::info(kindName(kind), " proxy listening on ", acceptor->local_endpoint(ec));
+    asio::co_spawn(
+        io_,
+        [this, acceptor, kind]() -> asio::awaitable<void> {
+            asio::steady_timer pause(io_);
+            while (acceptor->is_open()) {
+                auto strand = asio::make_strand(io_);
+                auto [ec, socket] = co_await acceptor->async_accept(strand, tuple_awaitable);
+                if (ec == asio::error::operation_aborted || !acceptor->is_open()) {
+                    co_return;
+                }
+                if (ec) {
+                    // E.g. out of descriptors: wait a moment instead of spinning.
+                    log::warning("accept on ", kindName(kind), " port failed: ", ec.message());
+                    pause.expires_after(std::chrono::milliseconds(50));
+                    co_await pause.async_wait(tuple_awaitable);
+                    continue;
+                }
+                asio::co_spawn(strand, inbound::serveClient(std::move(socket), kind, *this), logException);
+            }
+        },
+        logException);
+}
+
+std::optional<std::string> Engine::start() {
+    std::lock_guard lock(listenMutex_);
+    if (auto error = bindAll(listen_, listeners_)) {
+        return error;
+    }
+    for (const auto &listener : listeners_) {
+        startAccepting(listener);
+    }
+    for (const auto &group : model_->checked) {
+        asio::post(control_, [this, group] {
+            auto &signal = healthChecks_.emplace_back();
+            asio::co_spawn(control_, group::runHealthChecks(group),
+                           asio::bind_cancellation_slot(signal.slot(), logException));
+        });
+    }
+    if (!model_->router->geoipAvailable()) {
+        for (const auto &rule : model_->router->rules())
+            if (rule.settings.type == config::RuleType::geoip && rule.settings.payload != "LAN") {
+                log::warning("GEOIP rules need Country.mmdb in ", options_.home.string(),
+                             "; they will not match");
+                break;
+            }
+    }
+    return std::nullopt;
+}
+
+void Engine::stop() {
+    {
+        std::lock_guard lock(listenMutex_);
+        for (auto &listener : listeners_) {
+            error_code ignored;
+            listener.acceptor->close(ignored);
+        }
+        listeners_.clear();
+    }
+    asio::post(control_, [this] {
+        for (auto &signal : healthChecks_) {
+            signal.emit(asio::cancellation_type::terminal);
+        }
+    });
+    tracker_->closeAll();
+}
+
+std::uint16_t Engine::boundPort(inbound::InboundKind kind) const {
+    std::lock_guard lock(listenMutex_);
+    for (const auto &listener : listeners_) {
+        error_code ec;
+        if (listener.kind == kind) {
+            return listener.acceptor->local_endpoint(ec).port();
+        }
+    }
+    return 0;
+}
+
+bool Engine::checkUser(std::string_view user, std::string_view password) const {
+    bool ok = false;
+    for (const auto &entry : model_->config.authentication) {
+        ok |= constantTimeEquals(entry.name, user) & constantTimeEquals(entry.password, password);
+    }
+    return ok;
+}
+
+asio::awaitable<inbound::Connected> Engine::connect(inbound::ConnectRequest request) {
+    route::Metadata metadata{request.destination, request.source.address(), request.source.port(), false};
+    std::shared_ptr<Outbound> target;
+    stats::ConnectionRoute route;
+    switch (mode()) {
+    case config::Mode::direct:
+        target = model_->direct;
+        break;
+    case config::Mode::global:
+        target = model_->global;
+        break;
+    case config::Mode::rule: {
+        asio::steady_timer timer(co_await asio::this_coro::executor, options_.timeouts.dial);
+        auto routed = co_await (model_->router->match(metadata) || timer.async_wait(tuple_awaitable));
+        if (routed.index() == 1) {
+            log::warning("routing ", describe(request.destination), " timed out");
+            co_return inbound::Connected{ProtocolError::timeout, nullptr, {}};
+        }
+        const auto &match = std::get<0>(routed);
+        target = match.target ? match.target : model_->direct;
+        if (match.rule) {
+            route.rule = match.rule->typeName;
+            route.rulePayload = match.rule->payload;
+        }
+        break;
+    }
+    }
+    group::Chain chain = group::resolveChain(target);
+    route.chains = chain.names;
+    Destination destination = metadata.destination;
+    if (!destination.ip) {
+        destination.ip = model_->resolver->lookupHosts(destination.host);
+    }
+
+    asio::steady_timer timer(co_await asio::this_coro::executor, options_.timeouts.dial);
+    auto dialed = co_await (chain.leaf->dial(destination) || timer.async_wait(tuple_awaitable));
+    DialResult result = dialed.index() == 0 ? std::move(std::get<0>(dialed))
+                                            : DialResult{make_error_code(ProtocolError::timeout), nullptr};
+    if (result.error) {
+        if (result.error == ProtocolError::rejected) {
+            log::info(request.type, " ", request.source, " -> ", describe(request.destination), " rejected",
+                      route.rule.empty() ? "" : " by rule ", route.rule);
+        } else {
+            log::warning(request.type, " ", request.source, " -> ", describe(request.destination), " via ",
+                         chain.leaf->name(), " failed: ", result.error.message());
+        }
+        co_return inbound::Connected{result.error, nullptr, {}};
+    }
+    stats::ConnectionMetadata tracked;
+    tracked.type = request.type;
+    error_code ec;
+    tracked.sourceIP = request.source.address().to_string();
+    tracked.sourcePort = request.source.port();
+    if (metadata.destination.ip) {
+        tracked.destinationIP = metadata.destination.ip->to_string();
+    }
+    tracked.destinationPort = request.destination.port;
+    if (!request.destination.isIp()) {
+        tracked.host = request.destination.host;
+    }
+    log::info(request.type, " ", request.source, " -> ", describe(request.destination), " via ",
+              route.chains.empty() ? "" : route.chains.front(), route.rule.empty() ? "" : " (", route.rule,
+              route.rule.empty() ? "" : ")");
+    auto handle = tracker_->open(std::move(tracked), std::move(route));
+    co_return inbound::Connected{{}, std::move(result.stream), std::move(handle)};
+}
+
+controller::ConfigsView Engine::configs() const {
+    std::lock_guard lock(listenMutex_);
+    controller::ConfigsView view;
+    view.port = listen_.port;
+    view.socksPort = listen_.socksPort;
+    view.mixedPort = listen_.mixedPort;
+    view.allowLan = listen_.allowLan;
+    view.bindAddress = listen_.bindAddress;
+    view.mode = std::string(config::modeName(mode()));
+    view.logLevel = std::string(log::levelName(log::level()));
+    view.ipv6 = listen_.ipv6;
+    return view;
+}
+
+std::optional<std::string> Engine::patchConfigs(const controller::ConfigsPatch &patch) {
+    std::optional<config::Mode> mode;
+    if (patch.mode && !(mode = config::parseMode(*patch.mode))) {
+        return "unknown mode " + *patch.mode;
+    }
+    std::optional<log::Level> level;
+    if (patch.logLevel && !(level = log::parseLevel(*patch.logLevel))) {
+        return "unknown log level " + *patch.logLevel;
+    }
+    {
+        std::lock_guard lock(listenMutex_);
+        ListenSettings next = listen_;
+        if (patch.port) {
+            next.port = *patch.port;
+        }
+        if (patch.socksPort) {
+            next.socksPort = *patch.socksPort;
+        }
+        if (patch.mixedPort) {
+            next.mixedPort = *patch.mixedPort;
+        }
+        if (patch.allowLan) {
+            next.allowLan = *patch.allowLan;
+        }
+        if (patch.bindAddress) {
+            error_code ec;
+            if (*patch.bindAddress != "*" && (asio::ip::make_address(*patch.bindAddress, ec), ec)) {
+                return "bind-address must be * or an IP address";
+            }
+            next.bindAddress = *patch.bindAddress;
+        }
+        if (patch.ipv6) {
+            next.ipv6 = *patch.ipv6;
+        }
+        bool rebind = next.port != listen_.port || next.socksPort != listen_.socksPort ||
+                      next.mixedPort != listen_.mixedPort || next.allowLan != listen_.allowLan ||
+                      next.bindAddress != listen_.bindAddress;
+        if (rebind) {
+            // Free the old ports first (a port may move between kinds), then bind the new set;
+            // if that fails, bind the old set again.
+            for (auto &listener : listeners_) {
+                error_code ignored;
+                listener.acceptor->close(ignored);
+            }
+            listeners_.clear();
+            std::vector<Listener> fresh;
+            if (auto error = bindAll(next, fresh)) {
+                std::vector<Listener> old;
+                if (!bindAll(listen_, old)) {
+                    listeners_ = std::move(old);
+                    for (const auto &listener : listeners_) {
+                        startAccepting(listener);
+                    }
+                }
+                return error;
+            }
+            listeners_ = std::move(fresh);
+            for (const auto &listener : listeners_) {
+                startAccepting(listener);
+            }
+        }
+        listen_ = next;
+    }
+    if (mode) {
+        mode_.store(*mode, std::memory_order_relaxed);
+        log::info("mode is now ", config::modeName(*mode));
+    }
+    if (level) {
+        log::setLevel(*level);
+    }
+    return std::nullopt;
+}
+
+controller::ProxyView Engine::view(const Outbound &outbound) const {
+    controller::ProxyView view;
+    view.name = outbound.name();
+    view.type = std::string(outbound.typeName());
+    view.udp = outbound.udp();
+    view.alive = outbound.alive();
+    for (const auto &sample : outbound.history()) {
+        view.history.push_back({sample.time, static_cast<int>(sample.delayMs)});
+    }
+    if (outbound.isGroup()) {
+        const auto &group = static_cast<const group::ProxyGroup &>(outbound);
+        view.isGroup = true;
+        view.now = group.current()->name();
+        view.all = group.memberNames();
+    }
+    return view;
+}
+
+std::vector<controller::ProxyView> Engine::proxies() const {
+    std::vector<controller::ProxyView> views;
+    for (const auto &[name, outbound] : model_->byName) {
+        views.push_back(view(*outbound));
+    }
+    return views;
+}
+
+std::optional<controller::ProxyView> Engine::proxy(std::string_view name) const {
+    auto outbound = model_->find(name);
+    if (!outbound) {
+        return std::nullopt;
+    }
+    return view(*outbound);
+}
+
+controller::SelectResult Engine::select(std::string_view groupName, std::string_view member) {
+    auto outbound = model_->find(groupName);
+    if (!outbound) {
+        return controller::SelectResult::unknownGroup;
+    }
+    auto selector = std::dynamic_pointer_cast<group::SelectGroup>(outbound);
+    if (!selector) {
+        return controller::SelectResult::notSelector;
+    }
+    if (!selector->select(member)) {
+        return controller::SelectResult::notMember;
+    }
+    return controller::SelectResult::ok;
+}
+
+asio::awaitable<controller::DelayResult> Engine::testDelay(std::string name, std::string url,
+                                                           std::chrono::milliseconds timeout) {
+    controller::DelayResult result;
+    auto outbound = model_->find(name);
+    if (!outbound) {
+        result.outcome = controller::DelayResult::Outcome::unknownProxy;
+        co_return result;
+    }
+    auto [ec, delay] = co_await group::measureDelay(outbound, url, timeout);
+    if (!ec) {
+        result.outcome = controller::DelayResult::Outcome::ok;
+        result.delayMs = static_cast<int>(delay);
+    } else if (ec == ProtocolError::timeout) {
+        result.outcome = controller::DelayResult::Outcome::timeout;
+        result.message = "timed out";
+    } else {
+        result.outcome = controller::DelayResult::Outcome::failure;
+        result.message = ec.message();
+    }
+    co_return result;
+}
+
+std::vector<controller::RuleView> Engine::rules() const {
+    std::vector<controller::RuleView> views;
+    for (const auto &rule : model_->router->rules()) {
+        views.push_back({rule.settings.typeName, rule.settings.payload, rule.settings.target});
+    }
+    return views;
+}
+
+} // namespace talvexlabfw::runtime

@@ -1,0 +1,107 @@
+#include "support/engine_process.hpp"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace talvexlabfw::test {
+
+namespace {
+void replaceAll(std::string &text, const std::string &from, const std::string &to) {
+    for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+}
+} // namespace
+
+EngineProcess::EngineProcess(std::string yaml, bool withCountryDatabase)
+    : yaml_(std::move(yaml)), withCountryDatabase_(withCountryDatabase) {
+    static int counter = 0;
+    home_ = std::filesystem::temp_directory_path() /
+            ("talvexlabfw-engine-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
+    std::filesystem::create_directories(home_);
+}
+
+EngineProcess::~EngineProcess() {
+    child_.reset();
+    std::error_code ignored;
+    std::filesystem::remove_all(home_, ignored);
+}
+
+bool EngineProcess::start(std::chrono::milliseconds timeout) {
+    std::string text = yaml_;
+    std::vector<std::uint16_t> ports;
+    auto assign = [&](const char *name, std::uint16_t &port) {
+        if (text.find(name) == std::string::npos)
+            return;
+        port = unusedLoopbackPort();
+        ports.push_back(port);
+        replaceAll(text, name, std::to_string(port));
+    };
+    assign("${HTTP}", http_);
+    assign("${SOCKS}", socks_);
+    assign("${MIXED}", mixed_);
+    assign("${CONTROLLER}", controller_);
+    std::ofstream(home_ / "config.yaml") << text;
+    if (withCountryDatabase_)
+        std::filesystem::copy_file(TALVEX_COUNTRY_MMDB, home_ / "Country.mmdb",
+                                   std::filesystem::copy_options::overwrite_existing);
+    child_ = std::make_unique<ChildProcess>(std::vector<std::string>{TALVEXLABFW_BINARY, "-d", home_.string(),
+                                                                     "-f", (home_ / "config.yaml").string()},
+                                            (home_ / "stderr.txt").string());
+    for (auto port : ports)
+        if (!waitForListener(port, timeout))
+            return false;
+    return child_->started();
+}
+
+std::string EngineProcess::log() const {
+    std::ifstream file(home_ / "stderr.txt");
+    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+}
+
+CommandResult runCommand(const std::vector<std::string> &argv, std::chrono::seconds cap) {
+    static int counter = 0;
+    auto out = std::filesystem::temp_directory_path() /
+               ("talvexlabfw-cmd-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + ".out");
+    std::vector<std::string> capped = {"timeout", "-s", "KILL", std::to_string(cap.count())};
+    capped.insert(capped.end(), argv.begin(), argv.end());
+    CommandResult result;
+    {
+        ChildProcess child(capped, out.string());
+        while (!child.exited())
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        int status = child.stop();
+        result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    std::ifstream file(out);
+    result.output.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    std::error_code ignored;
+    std::filesystem::remove(out, ignored);
+    return result;
+}
+
+std::size_t openDescriptors(int pid) {
+    std::size_t count = 0;
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+        ++count;
+    return count;
+}
+
+std::size_t residentKiB(int pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::stoul(line.substr(6));
+    }
+    return 0;
+}
+
+} // namespace talvexlabfw::test

@@ -1,0 +1,52 @@
+#pragma once
+
+#include "support/child_process.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace talvexlabfw::test {
+
+// The built talvexlabfw running as a child on loopback with a configuration the test writes.
+// Ports named in the YAML as ${HTTP}, ${SOCKS}, ${MIXED} and ${CONTROLLER} are replaced by free
+// loopback ports before the start; `start()` waits until every one of them listens.
+class EngineProcess {
+public:
+    explicit EngineProcess(std::string yaml, bool withCountryDatabase = true);
+    ~EngineProcess();
+
+    bool start(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+    ChildProcess &process() { return *child_; }
+    std::uint16_t httpPort() const { return http_; }
+    std::uint16_t socksPort() const { return socks_; }
+    std::uint16_t mixedPort() const { return mixed_; }
+    std::uint16_t controllerPort() const { return controller_; }
+    std::string log() const; // what the engine wrote to stderr so far
+    const std::filesystem::path &home() const { return home_; }
+
+private:
+    std::string yaml_;
+    bool withCountryDatabase_;
+    std::filesystem::path home_;
+    std::uint16_t http_ = 0, socks_ = 0, mixed_ = 0, controller_ = 0;
+    std::unique_ptr<ChildProcess> child_;
+};
+
+struct CommandResult {
+    int exitCode = -1;
+    std::string output; // stdout
+};
+
+// Runs a command (argv, no shell) with a hard cap; stdout is captured.
+CommandResult runCommand(const std::vector<std::string> &argv,
+                         std::chrono::seconds cap = std::chrono::seconds(20));
+
+// Open descriptors and resident memory of a process, from /proc.
+std::size_t openDescriptors(int pid);
+std::size_t residentKiB(int pid);
+
+} // namespace talvexlabfw::test

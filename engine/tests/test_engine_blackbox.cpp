@@ -1,0 +1,287 @@
+// The built talvexlabfw on loopback, driven by curl and raw sockets: HTTP (plain and CONNECT),
+// SOCKS5 (IP and host name, with and without a password), the mixed port, an upstream socks5/http
+// proxy that is a second talvexlabfw, REJECT, a dead destination, the controller's mode switch and
+// SIGTERM.
+
+#include "support/child_process.hpp"
+#include "support/engine_process.hpp"
+#include "support/http_origin.hpp"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/wait.h>
+
+#include <array>
+#include <csignal>
+#include <thread>
+
+using namespace talvexlabfw::test;
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+namespace {
+
+std::string port(std::uint16_t value) {
+    return std::to_string(value);
+}
+
+// curl with a hard time cap; prints the body then, after a marker, the HTTP status.
+CommandResult curl(std::vector<std::string> arguments) {
+    std::vector<std::string> argv = {"curl", "-s", "--max-time", "10", "-w", "\n#%{http_code}"};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    return runCommand(argv);
+}
+
+std::string body(const CommandResult &result) {
+    return result.output.substr(0, result.output.rfind("\n#"));
+}
+std::string status(const CommandResult &result) {
+    return result.output.substr(result.output.rfind("\n#") + 2);
+}
+
+// A blocking socket with a receive timeout, for raw protocol exchanges.
+struct RawClient {
+    asio::io_context io;
+    tcp::socket socket{io};
+    explicit RawClient(std::uint16_t port) {
+        socket.connect({asio::ip::address_v4::loopback(), port});
+        timeval tv{5, 0};
+        setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    }
+    void send(const std::string &data) { asio::write(socket, asio::buffer(data)); }
+    std::string receive(std::size_t n) {
+        std::string data(n, '\0');
+        boost::system::error_code ec;
+        std::size_t got = asio::read(socket, asio::buffer(data), ec);
+        data.resize(got);
+        return data;
+    }
+    // Reads until the peer closes (or the timeout).
+    std::string receiveAll() {
+        std::string all;
+        std::array<char, 4096> chunk;
+        boost::system::error_code ec;
+        while (true) {
+            std::size_t n = socket.read_some(asio::buffer(chunk), ec);
+            if (ec)
+                break;
+            all.append(chunk.data(), n);
+        }
+        return all;
+    }
+};
+
+class EngineBlackBox : public testing::Test {
+protected:
+    HttpOrigin origin;
+    std::string originUrl(std::size_t bytes) {
+        return "http://127.0.0.1:" + port(origin.httpPort()) + "/bytes/" + std::to_string(bytes);
+    }
+};
+
+const char *baseConfig = "port: ${HTTP}\nsocks-port: ${SOCKS}\nmixed-port: ${MIXED}\n"
+                         "external-controller: 127.0.0.1:${CONTROLLER}\n"
+                         "rules:\n  - DOMAIN-SUFFIX,blocked.test,REJECT\n  - MATCH,DIRECT\n"
+                         "hosts: {origin.test: 127.0.0.1, blocked.test: 127.0.0.1}\n";
+
+TEST_F(EngineBlackBox, CarriesHttpAndSocksTraffic) {
+    EngineProcess engine(baseConfig);
+    ASSERT_TRUE(engine.start()) << engine.log();
+    const std::string expected = originPattern(300000);
+    const std::string http = "http://127.0.0.1:" + port(engine.httpPort());
+    const std::string mixed = "127.0.0.1:" + port(engine.mixedPort());
+    const std::string socks = "127.0.0.1:" + port(engine.socksPort());
+    const std::string byName = "http://origin.test:" + port(origin.httpPort()) + "/bytes/300000";
+
+    struct Case {
+        std::string name;
+        std::vector<std::string> arguments;
+    };
+    std::vector<Case> cases = {
+        {"http", {"-x", http, originUrl(300000)}},
+        {"http_connect", {"-p", "-x", http, originUrl(300000)}},
+        {"http_by_name", {"-x", http, byName}},
+        {"socks5", {"--socks5", socks, originUrl(300000)}},
+        {"socks5_hostname", {"--socks5-hostname", socks, byName}},
+        {"mixed_http", {"-x", "http://" + mixed, originUrl(300000)}},
+        {"mixed_connect", {"-p", "-x", "http://" + mixed, byName}},
+        {"mixed_socks5", {"--socks5-hostname", mixed, byName}},
+    };
+    for (const auto &c : cases) {
+        auto result = curl(c.arguments);
+        EXPECT_EQ(result.exitCode, 0) << c.name;
+        EXPECT_EQ(status(result), "200") << c.name;
+        EXPECT_TRUE(body(result) == expected) << c.name << ": " << body(result).size() << " bytes";
+    }
+}
+
+TEST_F(EngineBlackBox, KeepsPlainHttpConnectionsAlive) {
+    EngineProcess engine(baseConfig);
+    ASSERT_TRUE(engine.start()) << engine.log();
+    RawClient client(engine.httpPort());
+    for (int i = 0; i < 3; ++i) {
+        client.send("GET " + originUrl(10) + " HTTP/1.1\r\nHost: x\r\nProxy-Connection: keep-alive\r\n\r\n");
+        std::string head;
+        while (head.find("\r\n\r\n") == std::string::npos) {
+            auto byte = client.receive(1);
+            ASSERT_EQ(byte.size(), 1u) << "request " << i << ": " << head;
+            head += byte;
+        }
+        EXPECT_EQ(head.rfind("HTTP/1.1 200", 0), 0u) << head;
+        EXPECT_NE(head.find("Connection: keep-alive"), std::string::npos) << head;
+        EXPECT_EQ(client.receive(10), originPattern(10));
+    }
+}
+
+TEST_F(EngineBlackBox, AuthenticationGuardsBothProtocols) {
+    EngineProcess engine(std::string(baseConfig) + "authentication: [\"alice:s3cret\"]\n");
+    ASSERT_TRUE(engine.start()) << engine.log();
+    const std::string http = "http://127.0.0.1:" + port(engine.httpPort());
+    const std::string socks = "127.0.0.1:" + port(engine.socksPort());
+
+    EXPECT_EQ(status(curl({"-x", http, originUrl(5)})), "407");
+    EXPECT_EQ(status(curl({"-x", http, "-U", "alice:wrong", originUrl(5)})), "407");
+    auto ok = curl({"-x", http, "-U", "alice:s3cret", originUrl(5)});
+    EXPECT_EQ(status(ok), "200");
+    EXPECT_EQ(body(ok), originPattern(5));
+    EXPECT_EQ(status(curl({"-p", "-x", http, "-U", "alice:s3cret", originUrl(5)})), "200");
+
+    EXPECT_NE(curl({"--socks5", socks, originUrl(5)}).exitCode, 0);
+    EXPECT_NE(curl({"--socks5", socks, "-U", "alice:nope", originUrl(5)}).exitCode, 0);
+    auto socksOk = curl({"--socks5", socks, "-U", "alice:s3cret", originUrl(5)});
+    EXPECT_EQ(socksOk.exitCode, 0);
+    EXPECT_EQ(body(socksOk), originPattern(5));
+}
+
+TEST_F(EngineBlackBox, ChainsThroughAnotherEngineAsSocks5AndHttpUpstream) {
+    EngineProcess upstream(
+        "port: ${HTTP}\nsocks-port: ${SOCKS}\nauthentication: [\"u:p\"]\n"
+        "hosts: {via-socks.test: 127.0.0.1, via-http.test: 127.0.0.1, wrong.test: 127.0.0.1}\n");
+    ASSERT_TRUE(upstream.start()) << upstream.log();
+    EngineProcess front(
+        "mixed-port: ${MIXED}\nproxies:\n"
+        "  - {name: up-socks, type: socks5, server: 127.0.0.1, port: " +
+        port(upstream.socksPort()) + ", username: u, password: p}\n" +
+        "  - {name: up-http, type: http, server: 127.0.0.1, port: " + port(upstream.httpPort()) +
+        ", username: u, password: p}\n" +
+        "  - {name: up-wrong, type: http, server: 127.0.0.1, port: " + port(upstream.httpPort()) + "}\n" +
+        "rules:\n  - DOMAIN,via-socks.test,up-socks\n  - DOMAIN,via-http.test,up-http\n"
+        "  - DOMAIN,wrong.test,up-wrong\n  - MATCH,DIRECT\n");
+    ASSERT_TRUE(front.start()) << front.log();
+    const std::string mixed = "127.0.0.1:" + port(front.mixedPort());
+    auto url = [&](const std::string &host) {
+        return "http://" + host + ":" + port(origin.httpPort()) + "/bytes/100000";
+    };
+
+    // The front passes the name on; only the upstream knows where it points.
+    auto viaSocks = curl({"--socks5-hostname", mixed, url("via-socks.test")});
+    EXPECT_EQ(status(viaSocks), "200");
+    EXPECT_TRUE(body(viaSocks) == originPattern(100000));
+    auto viaHttp = curl({"-x", "http://" + mixed, url("via-http.test")});
+    EXPECT_EQ(status(viaHttp), "200");
+    EXPECT_TRUE(body(viaHttp) == originPattern(100000));
+    auto viaHttpTunnel = curl({"-p", "-x", "http://" + mixed, url("via-http.test")});
+    EXPECT_EQ(status(viaHttpTunnel), "200");
+
+    // The upstream wants credentials that up-wrong lacks: the front answers 502.
+    EXPECT_EQ(status(curl({"-x", "http://" + mixed, url("wrong.test")})), "502");
+}
+
+TEST_F(EngineBlackBox, RejectAndDeadDestinationsAnswerTheClient) {
+    EngineProcess engine(baseConfig);
+    ASSERT_TRUE(engine.start()) << engine.log();
+    const std::string http = "http://127.0.0.1:" + port(engine.httpPort());
+    const std::uint16_t dead = unusedLoopbackPort();
+
+    EXPECT_EQ(status(curl({"-x", http, "http://blocked.test/"})), "403");
+    EXPECT_EQ(status(curl({"-x", http, "http://127.0.0.1:" + port(dead) + "/"})), "502");
+    auto tunnel = curl({"-p", "-x", http, "http://127.0.0.1:" + port(dead) + "/"});
+    EXPECT_NE(tunnel.exitCode, 0);
+
+    // SOCKS5 reply codes: 2 (not allowed) for REJECT, 5 (refused) for a closed port.
+    struct Case {
+        std::string request;
+        char reply;
+    };
+    std::vector<Case> cases = {
+        {std::string("\x05\x01\x00\x03\x0c"
+                     "blocked.test\x00\x50",
+                     19),
+         2},
+        {std::string("\x05\x01\x00\x01\x7f\x00\x00\x01", 8) + char(dead >> 8) + char(dead & 0xff), 5},
+        {std::string("\x05\x02\x00\x01\x7f\x00\x00\x01\x00\x50", 10), 7}, // BIND is not supported
+        {std::string("\x05\x01\x00\x07\x00\x50", 6), 8},                  // unknown address type
+    };
+    for (const auto &c : cases) {
+        RawClient client(engine.socksPort());
+        client.send(std::string("\x05\x01\x00", 3));
+        EXPECT_EQ(client.receive(2), std::string("\x05\x00", 2));
+        client.send(c.request);
+        auto reply = client.receive(10);
+        ASSERT_GE(reply.size(), 2u);
+        EXPECT_EQ(reply[1], c.reply);
+        EXPECT_EQ(client.receiveAll(), "") << "the connection ends after a failure reply";
+    }
+}
+
+TEST_F(EngineBlackBox, ControllerSwitchesModeForNewConnections) {
+    EngineProcess engine(baseConfig);
+    ASSERT_TRUE(engine.start()) << engine.log();
+    const std::string http = "http://127.0.0.1:" + port(engine.httpPort());
+    const std::string controller = "http://127.0.0.1:" + port(engine.controllerPort());
+    EXPECT_NE(curl({controller + "/configs"}).output.find("\"mode\":\"rule\""), std::string::npos);
+    EXPECT_EQ(status(curl({"-x", http, "http://blocked.test:" + port(origin.httpPort()) + "/bytes/3"})),
+              "403");
+
+    auto patched = curl({"-X", "PATCH", "-d", "{\"mode\":\"direct\"}", controller + "/configs"});
+    EXPECT_EQ(status(patched), "204");
+    auto direct = curl({"-x", http, "http://blocked.test:" + port(origin.httpPort()) + "/bytes/3"});
+    EXPECT_EQ(status(direct), "200");
+    EXPECT_EQ(body(direct), originPattern(3));
+
+    // Global mode follows GLOBAL's choice.
+    curl({"-X", "PATCH", "-d", "{\"mode\":\"global\"}", controller + "/configs"});
+    EXPECT_EQ(status(curl({"-X", "PUT", "-d", "{\"name\":\"REJECT\"}", controller + "/proxies/GLOBAL"})),
+              "204");
+    EXPECT_EQ(status(curl({"-x", http, originUrl(3)})), "403");
+}
+
+TEST_F(EngineBlackBox, SigtermEndsQuicklyWithOpenConnections) {
+    EngineProcess engine(baseConfig);
+    ASSERT_TRUE(engine.start()) << engine.log();
+    // One relaying connection and one that never finishes its request.
+    RawClient relaying(engine.socksPort());
+    relaying.send(std::string("\x05\x01\x00", 3));
+    relaying.receive(2);
+    relaying.send(std::string("\x05\x01\x00\x01\x7f\x00\x00\x01", 8) + char(origin.bannerPort() >> 8) +
+                  char(origin.bannerPort() & 0xff));
+    ASSERT_EQ(relaying.receive(10).size(), 10u);
+    RawClient silent(engine.httpPort());
+    silent.send("GET http://127.0.0.1/ HTTP/1.1\r\n");
+
+    auto started = std::chrono::steady_clock::now();
+    ::kill(engine.process().pid(), SIGTERM);
+    while (!engine.process().exited() && std::chrono::steady_clock::now() - started < 5s)
+        std::this_thread::sleep_for(10ms);
+    auto took = std::chrono::steady_clock::now() - started;
+    int result = engine.process().stop();
+    EXPECT_LT(took, 2s);
+    EXPECT_TRUE(WIFEXITED(result)) << result;
+    EXPECT_EQ(WEXITSTATUS(result), 0);
+}
+
+TEST_F(EngineBlackBox, VersionFlag) {
+    auto result = runCommand({TALVEXLABFW_BINARY, "-v"});
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(result.output.rfind("talvexlabfw ", 0), 0u) << result.output;
+}
+
+} // namespace
