@@ -2,6 +2,8 @@
 
 namespace talvexlabfw {
 
-std::string_view version() { return TALVEXLABFW_VERSION; }
+std::string_view version() {
+    return TALVEXLABFW_VERSION;
+}
 
 } // namespace talvexlabfw
