@@ -3,8 +3,9 @@
 // written with a fresh secret, the real talvexlabfw starts on the fixed ports with the
 // desktop proxy set through gsettings (on a scratch key file), the routing mode is
 // switched and read back over the controller, the connections monitor receives
-// reports. After stopCore no core runs, the desktop proxy is off and the probe of the
-// development backend's HTTPS /generate_204 through the core's port fails.
+// reports, and the probe reaches the development backend's HTTPS /generate_204
+// through the core and a Shadowsocks server. After stopCore no core runs and the
+// probe fails.
 //
 // Uses the fixed ports 11086, 11080 and 19495 and ends every process of this user
 // named "talvexlabfw": ctest runs it alone (see test_core_engine.cmake).
@@ -151,6 +152,32 @@ private Q_SLOTS:
         QCOMPARE(gsettings(QStringLiteral("org.gnome.system.proxy"), QStringLiteral("mode")),
                  QStringLiteral("'none'"));
         QCOMPARE(waitWithin(probeInWorker(probeRequest(1)), 40s), std::optional<int>(-1));
+    }
+
+    void probeReachesTheBackendThroughTheCore() {
+        startConfiguredCore();
+        if (QTest::currentTestFailed()) {
+            return;
+        }
+        ControllerClient controller(m_config.secret);
+        QVERIFY(finishedWithin(applyRoutingMode(*m_core, controller, QStringLiteral("all"), true)));
+        qint64 downloaded = 0;
+        ConnectionsMonitor monitor(
+            controller, {nullptr,
+                         [&](const QString &text) {
+                             const QJsonObject report = QJsonDocument::fromJson(text.toUtf8()).object();
+                             downloaded = report.value(QStringLiteral("downloadTotal")).toInteger();
+                         },
+                         nullptr});
+
+        // HTTPS through the core's HTTP port, the Shadowsocks server and on to the backend.
+        const auto elapsed = waitWithin(probeInWorker(probeRequest(2)), 40s);
+        QVERIFY(elapsed);
+        QVERIFY2(*elapsed >= 0, "the probe did not get through the core");
+        qInfo("probe through the core and Shadowsocks: %d ms", *elapsed);
+        QTRY_VERIFY_WITH_TIMEOUT(downloaded > 0, 10000); // the core counted the probe's bytes
+        monitor.close();
+        QVERIFY(finishedWithin(m_core->stopCore(), 30s));
     }
 
 private:
