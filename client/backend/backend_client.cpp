@@ -2,6 +2,7 @@
 
 #include "backend/backend_log.h"
 #include "backend/replies.h"
+#include "backend/wire_crypto.h"
 
 #include <QCoroNetworkReply>
 
@@ -75,14 +76,6 @@ void trustExtraCertificates(const QString &file) {
     QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
     configuration.addCaCertificates(certificates);
     QSslConfiguration::setDefaultConfiguration(configuration);
-}
-
-std::optional<QString> strictUtf8(const QByteArray &bytes) {
-    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-    QString text = decoder.decode(bytes);
-    if (decoder.hasError())
-        return std::nullopt;
-    return text;
 }
 
 // Deciphers an enciphered reply; none without both cipher headers or when it does not
@@ -413,7 +406,7 @@ QCoro::Task<std::optional<SignInResult>> BackendClient::accountRequest(QString p
         if (reply.header("c1") && reply.header("a1"))
             text = decipheredBody(reply, wire::accountReplyWindow);
         else
-            text = strictUtf8(reply.body);
+            text = wire::strictUtf8(reply.body);
         if (!text)
             return std::nullopt;
         return replies::signIn(text->toUtf8());

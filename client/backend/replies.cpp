@@ -2,6 +2,7 @@
 
 #include "backend/backend_log.h"
 #include "backend/json_fields.h"
+#include "backend/wire_crypto.h"
 
 #include <QJsonDocument>
 #include <QStringDecoder>
@@ -11,18 +12,6 @@ Q_LOGGING_CATEGORY(lcBackend, "talvex.backend")
 namespace talvex::replies {
 
 using json::Json;
-
-namespace {
-
-std::optional<QString> strictUtf8(const QByteArray &bytes) {
-    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-    QString text = decoder.decode(bytes);
-    if (decoder.hasError())
-        return std::nullopt;
-    return text;
-}
-
-} // namespace
 
 std::optional<QString> baseConfig(QByteArrayView body) {
     if (body.isEmpty())
@@ -44,7 +33,7 @@ std::optional<QString> baseConfig(QByteArrayView body) {
                                        QByteArray::Base64Encoding | QByteArray::AbortOnBase64DecodingErrors);
     if (!decoded)
         return std::nullopt;
-    return strictUtf8(decoded.decoded);
+    return wire::strictUtf8(decoded.decoded);
 }
 
 std::optional<std::optional<QList<ConnectInfo>>> connectInfo(QByteArrayView text) {

@@ -54,14 +54,6 @@ std::optional<QByteArray> runCipher(bool encipher, const QByteArray &key, const 
     return output;
 }
 
-std::optional<QString> strictUtf8(const QByteArray &bytes) {
-    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-    QString text = decoder.decode(bytes);
-    if (decoder.hasError())
-        return std::nullopt;
-    return text;
-}
-
 std::optional<QByteArray> strictBase64(QByteArrayView base64) {
     auto decoded = QByteArray::fromBase64Encoding(
         base64.toByteArray(), QByteArray::Base64Encoding | QByteArray::AbortOnBase64DecodingErrors);
@@ -101,6 +93,14 @@ QByteArray compactJson(const QJsonValue &value) {
 }
 
 } // namespace
+
+std::optional<QString> strictUtf8(const QByteArray &bytes) {
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    QString text = decoder.decode(bytes);
+    if (decoder.hasError())
+        return std::nullopt;
+    return text;
+}
 
 QByteArray digestKey(const QString &seed, int windowStart) {
     Q_ASSERT(windowStart >= 0 && windowStart + aesBlockSize <= md5HexLength);

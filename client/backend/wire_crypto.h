@@ -34,6 +34,9 @@ QByteArray digestKey(const QString &seed, int windowStart);
 // AES-128-CBC with PKCS#7 padding (OpenSSL EVP). key and iv must be 16 bytes each.
 // Deciphering answers none on a wrong length or bad padding.
 QByteArray aesEncipher(const QByteArray &key, const QByteArray &iv, const QByteArray &plain);
+// The text of UTF-8 bytes, or nothing when they are not valid UTF-8.
+std::optional<QString> strictUtf8(const QByteArray &bytes);
+
 std::optional<QByteArray> aesDecipher(const QByteArray &key, const QByteArray &iv, const QByteArray &cipher);
 
 // Text cipher with digest keys: key from keySeed, IV from ivSeed, both at windowStart.
