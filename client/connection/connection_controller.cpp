@@ -1,7 +1,9 @@
 #include "connection/connection_controller.h"
 
 #include "i18n/strings.h"
+#include "storage/local_store.h"
 
+#include <QDateTime>
 #include <QLoggingCategory>
 #include <QPointer>
 #include <QTimer>
@@ -20,6 +22,16 @@ ConnectionController::ConnectionController(HomeState &state, CoreProcess &core, 
     : QObject(parent), m_state(state), m_core(core), m_prompts(prompts), m_paths(std::move(paths)) {}
 
 QCoro::Task<> ConnectionController::toggleConnection() {
+    const Platform where = platform();
+    if (where == Platform::Android || where == Platform::IOS) {
+        if (m_mobileToggle) {
+            co_await m_mobileToggle();
+        }
+        co_return;
+    }
+    if (where != Platform::Windows && where != Platform::MacOS && where != Platform::Linux) {
+        co_return;
+    }
     if (m_pressDeciding) {
         qCDebug(lcConnection) << "press ignored: the previous press is still being handled";
         co_return;
@@ -130,6 +142,94 @@ QCoro::Task<> ConnectionController::offerReconnect() {
     const std::optional<bool> answer = co_await m_prompts.ask(prompt);
     if (answer.value_or(false)) {
         co_await toggleConnection();
+    }
+}
+
+void ConnectionController::offerReconnectDetached() {
+    // A started task runs to its end on its own once its handle is dropped.
+    [[maybe_unused]] auto task = offerReconnect();
+}
+
+bool ConnectionController::keepConnection() const {
+    return m_store && m_store->isKeepConnection();
+}
+
+QCoro::Task<> ConnectionController::dropAndMaybeReconnect() {
+    try {
+        co_await m_core.stopCore();
+    } catch (const CoreError &error) {
+        qCWarning(lcConnection).noquote() << "ending the core after a failed test:" << error.message();
+    }
+    m_state.setIsConnected(false);
+    if (keepConnection()) {
+        // No core runs now, so the press connects.
+        co_await toggleConnection();
+    } else {
+        // Shows nothing while no core runs: the connection stays down.
+        co_await offerReconnect();
+    }
+}
+
+QCoro::Task<> ConnectionController::watcherTick() {
+    try {
+        if (!co_await m_core.isCoreRunning()) {
+            co_return;
+        }
+        const int result = co_await runConnectionTest(m_state.httpPort(), watcherTries);
+        if (result >= 0) {
+            co_return;
+        }
+        qCInfo(lcConnection) << "watcher: the connection test failed; ending the core";
+        co_await dropAndMaybeReconnect();
+    } catch (const std::exception &error) {
+        qCWarning(lcConnection).noquote() << "watcher tick failed:" << error.what();
+    }
+}
+
+QCoro::Task<> ConnectionController::focusCheck(bool coreRunning) {
+    m_state.setIsConnected(coreRunning);
+    if (!coreRunning) {
+        co_return;
+    }
+    const QString httpPort = QString::number(m_state.httpPort());
+    if (!co_await m_core.systemProxy().isSystemProxySet(httpPort)) {
+        qCInfo(lcConnection) << "the system proxy no longer points at the core; setting it again";
+        co_await m_core.systemProxy().setSystemProxy(httpPort, QString::number(m_state.socksPort()));
+    }
+    const qint64 now = m_nowMs ? m_nowMs() : QDateTime::currentMSecsSinceEpoch();
+    if (now - m_state.lastFocusCheckAt() < focusTestSpacingMs) {
+        co_return;
+    }
+    m_state.setLastFocusCheckAt(now);
+    const int result = co_await runConnectionTest(m_state.httpPort(), focusTries);
+    if (result < 0) {
+        qCInfo(lcConnection) << "focus check: the connection test failed; ending the core";
+        co_await dropAndMaybeReconnect();
+    }
+}
+
+QCoro::Task<> ConnectionController::quitApplication(AppShell &shell) {
+    shell.closeMainWindow();
+    if (co_await m_core.isCoreRunning()) {
+        try {
+            co_await m_core.stopCore();
+        } catch (const CoreError &error) {
+            qCWarning(lcConnection).noquote() << "quit:" << error.message();
+        }
+    }
+    co_await shell.popNavigator();
+    shell.endProcess(0);
+}
+
+QCoro::Task<> ConnectionController::appTerminate() {
+    try {
+        if (platform() == Platform::Windows) {
+            co_await m_core.stopCore(true);
+        } else if (co_await m_core.isCoreRunning()) {
+            co_await m_core.stopCore();
+        }
+    } catch (const CoreError &error) {
+        qCWarning(lcConnection).noquote() << "terminate:" << error.message();
     }
 }
 

@@ -48,6 +48,11 @@ public:
     virtual void showNotice(const QString &text) = 0;
     // The short plain notice bar.
     virtual void showShortNotice(const QString &text) = 0;
+    // Opens the sign-in page; its result is not used.
+    virtual QCoro::Task<> openSignIn() = 0;
+    // Opens LINK in the system browser when the launcher says it can open CHECK_URL;
+    // false when it cannot.
+    virtual QCoro::Task<bool> openInBrowser(QString checkUrl, QString link) = 0;
 };
 
 QString promptKindName(PromptKind kind);

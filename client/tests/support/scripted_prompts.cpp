@@ -60,3 +60,15 @@ void ScriptedPrompts::showNotice(const QString &text) {
 void ScriptedPrompts::showShortNotice(const QString &text) {
     takeNotice(text, true);
 }
+
+QCoro::Task<> ScriptedPrompts::openSignIn() {
+    ++signInPagesOpened;
+    co_return;
+}
+
+QCoro::Task<bool> ScriptedPrompts::openInBrowser(QString checkUrl, QString link) {
+    Q_UNUSED(checkUrl);
+    if (browserAnswer)
+        linksOpened.append(link);
+    co_return browserAnswer;
+}

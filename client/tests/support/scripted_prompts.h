@@ -22,6 +22,13 @@ public:
     QCoro::Task<std::optional<bool>> ask(talvex::PromptRequest request) override;
     void showNotice(const QString &text) override;
     void showShortNotice(const QString &text) override;
+    // Recorded; openInBrowser answers browserAnswer.
+    QCoro::Task<> openSignIn() override;
+    QCoro::Task<bool> openInBrowser(QString checkUrl, QString link) override;
+
+    int signInPagesOpened = 0;
+    QStringList linksOpened;
+    bool browserAnswer = true;
 
 private:
     struct Expectation {
