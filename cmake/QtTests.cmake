@@ -11,9 +11,11 @@ function(talvex_test_paths target scope)
 endfunction()
 
 # Every test_*.cpp in DIR becomes one Qt Test program PREFIX_<name> linked to the client
-# library, run by ctest under the offscreen platform. A DIR/<name>.cmake file next to a
-# test may add properties (resource locks for fixed ports, longer timeouts).
+# library (and to the libraries after LINK), run by ctest under the offscreen platform. A
+# DIR/<name>.cmake file next to a test may add properties (resource locks for fixed ports,
+# longer timeouts).
 function(talvex_add_qt_tests dir prefix)
+  cmake_parse_arguments(PARSE_ARGV 2 arg "" "" "LINK")
   file(GLOB sources CONFIGURE_DEPENDS ${dir}/test_*.cpp)
   file(GLOB support CONFIGURE_DEPENDS ${dir}/support/*.cpp ${dir}/support/*.h)
   # Shared test helpers compile once into a library that every test program links.
@@ -29,7 +31,7 @@ function(talvex_add_qt_tests dir prefix)
     get_filename_component(name ${src} NAME_WE)
     set(target ${prefix}_${name})
     add_executable(${target} ${src})
-    target_link_libraries(${target} PRIVATE talvex_client Qt6::Test)
+    target_link_libraries(${target} PRIVATE talvex_client Qt6::Test ${arg_LINK})
     if(support)
       target_link_libraries(${target} PRIVATE ${support_lib})
     endif()

@@ -28,7 +28,9 @@
 
 namespace talvex {
 
+class ConfigMap;
 class ConnectionController;
+class ControllerClient;
 class LocalStore;
 
 using SpeedTestRecords = std::optional<QList<SpeedTestRecord>>;
@@ -74,8 +76,9 @@ public:
     // True when one did; its core keeps running and its configuration file stays.
     QCoro::Task<bool> connectWithProfileList(YAML::Node base, QList<ConnectInfo> records);
 
-    // The monitor of the last started core, if any.
+    // The monitor and the controller client of the last started core, if any.
     ConnectionsMonitor *monitor() const { return m_monitor.get(); }
+    ControllerClient *controllerClient() const { return m_controllerClient.get(); }
     // Time spent in each stage of the last attempt, for the connect benchmark.
     struct StageTimes {
         std::chrono::milliseconds speedTest{0};
@@ -96,13 +99,13 @@ private:
     QCoro::Task<> raisePremiumDialog();
     // Starts the core with the configuration's ports and brings it up: ports recorded,
     // settle, routing mode, connections monitor. False when the core did not start.
-    QCoro::Task<bool> startAndConfigure(const class ConfigMap &map, QString secret);
+    QCoro::Task<bool> startAndConfigure(const ConfigMap &map, QString secret);
     // Ends a core this attempt started after a failure; never throws.
     QCoro::Task<> undoStart();
 
     ConnectionController &m_controller;
     ConnectEnvironment m_env;
-    std::unique_ptr<class ControllerClient> m_controllerClient;
+    std::unique_ptr<ControllerClient> m_controllerClient;
     std::unique_ptr<ConnectionsMonitor> m_monitor;
     StageTimes m_times;
 };

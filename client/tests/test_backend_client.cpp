@@ -75,21 +75,9 @@ struct Harness {
     }
 };
 
-struct Enciphered {
-    QString c1 = wire::randomAlnum16();
-    QString a1 = wire::randomAlnum16();
-};
-
 // A reply enciphered at the window with fresh seeds, optionally with an "error" header.
 ScriptedResponse encipheredReply(const QByteArray &plain, int window, const QByteArray &error = {}) {
-    Enciphered seeds;
-    ScriptedResponse response;
-    response.headers = {
-        {"Content-Type", "text/plain"}, {"c1", seeds.c1.toLatin1()}, {"a1", seeds.a1.toLatin1()}};
-    if (!error.isNull())
-        response.headers.append(qMakePair(QByteArray("error"), error));
-    response.body = wire::encryptReply(QString::fromUtf8(plain), seeds.c1, seeds.a1, window).toLatin1();
-    return response;
+    return ScriptedHttpServer::enciphered(plain, window, error);
 }
 
 const QByteArray serverMapJson =

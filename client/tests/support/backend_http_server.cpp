@@ -1,5 +1,7 @@
 #include "backend_http_server.h"
 
+#include "backend/wire_crypto.h"
+
 #include <QHostAddress>
 #include <QTcpSocket>
 
@@ -30,6 +32,18 @@ ScriptedResponse ScriptedHttpServer::json(QByteArray body, int status) {
     response.headers.append(
         qMakePair(QByteArray("Content-Type"), QByteArray("application/json; charset=utf-8")));
     response.body = std::move(body);
+    return response;
+}
+
+ScriptedResponse ScriptedHttpServer::enciphered(const QByteArray &plain, int window,
+                                                const QByteArray &error) {
+    const QString c1 = talvex::wire::randomAlnum16();
+    const QString a1 = talvex::wire::randomAlnum16();
+    ScriptedResponse response;
+    response.headers = {{"Content-Type", "text/plain"}, {"c1", c1.toLatin1()}, {"a1", a1.toLatin1()}};
+    if (!error.isNull())
+        response.headers.append(qMakePair(QByteArray("error"), error));
+    response.body = talvex::wire::encryptReply(QString::fromUtf8(plain), c1, a1, window).toLatin1();
     return response;
 }
 

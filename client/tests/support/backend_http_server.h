@@ -53,6 +53,9 @@ public:
     static QString closedPortUrl();
     // A JSON reply with the given body.
     static ScriptedResponse json(QByteArray body, int status = 200);
+    // A reply enciphered as the service does, at WINDOW with fresh seeds ("c1", "a1"),
+    // with an "error" header when ERROR is not null.
+    static ScriptedResponse enciphered(const QByteArray &plain, int window, const QByteArray &error = {});
 
 private:
     void onConnection();
