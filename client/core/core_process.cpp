@@ -5,9 +5,11 @@
 
 #include <QDir>
 #include <QFile>
+#include <QProcess>
 #include <QStringDecoder>
 #include <QTimer>
 
+#include <QCoroSignal>
 #include <QCoroTimer>
 
 #include <csignal>
@@ -49,7 +51,156 @@ char processState(const QByteArray &stat) {
     return close >= 0 && close + 2 < stat.size() ? stat.at(close + 2) : '?';
 }
 
+// How long the core gets to end after SIGTERM before SIGKILL (it forces its own shutdown
+// after a second).
+constexpr std::chrono::milliseconds endGrace = std::chrono::seconds(3);
+
+// A line of the core's output longer than this is logged in pieces, so a core that never
+// writes a line feed cannot grow the buffer without bound.
+constexpr qsizetype longestLine = 16 * 1024;
+
+struct DeleteLater {
+    void operator()(QObject *object) const {
+        object->disconnect();  // its handlers point into the CoreChild
+        object->deleteLater(); // never inside one of its own signals
+    }
+};
+
 } // namespace
+
+// The core started on Linux: a child process with its standard output and error merged
+// into one pipe, read whenever data arrives and logged line by line.
+class CoreChild {
+public:
+    CoreChild() = default;
+    CoreChild(const CoreChild &) = delete;
+    CoreChild &operator=(const CoreChild &) = delete;
+    ~CoreChild();
+
+    // Starts PROGRAM with ARGUMENTS (no shell) and completes once it runs or failed to.
+    QCoro::Task<StartResult> start(QString program, QStringList arguments);
+    // Ends the child if it runs: SIGTERM, SIGKILL after GRACE; completes once it is reaped.
+    QCoro::Task<> end(std::chrono::milliseconds grace);
+
+private:
+    void drain(QProcess *process);
+    void flush();
+    void finished(QProcess *process, int exitCode, QProcess::ExitStatus status);
+
+    std::unique_ptr<QProcess, DeleteLater> m_process;
+    QByteArray m_partial; // output after the last complete line
+    bool m_ending = false;
+};
+
+CoreChild::~CoreChild() {
+    QProcess *process = m_process.get();
+    if (!process || process->state() == QProcess::NotRunning) {
+        return;
+    }
+    // Blocking is acceptable here: this runs when the client lets go of the core without
+    // stopCore, normally while it quits. The waits keep reading the output.
+    qCWarning(lcCore) << "the core" << process->processId() << "still runs as its owner goes; ending it";
+    m_ending = true;
+    process->terminate();
+    if (!process->waitForFinished(static_cast<int>(endGrace.count()))) {
+        process->kill();
+        if (!process->waitForFinished(static_cast<int>(endGrace.count()))) {
+            qCWarning(lcCore) << "the core" << process->processId() << "is still running after SIGKILL";
+        }
+    }
+}
+
+QCoro::Task<StartResult> CoreChild::start(QString program, QStringList arguments) {
+    StartResult result;
+    std::unique_ptr<QProcess, DeleteLater> owned(new QProcess);
+    QProcess *process = owned.get();
+    process->setProcessChannelMode(QProcess::MergedChannels);
+    process->setStandardInputFile(QProcess::nullDevice());
+    QObject::connect(process, &QProcess::readyReadStandardOutput, process,
+                     [this, process] { drain(process); });
+    QObject::connect(
+        process, &QProcess::finished, process,
+        [this, process](int exitCode, QProcess::ExitStatus status) { finished(process, exitCode, status); });
+    m_process = std::move(owned);
+    m_partial.clear();
+    m_ending = false;
+
+    process->start(program, arguments);
+    // Starting ends in Running, or in NotRunning when the program cannot be executed.
+    while (process->state() == QProcess::Starting) {
+        co_await qCoro(process, &QProcess::stateChanged);
+    }
+    if (process->state() == QProcess::NotRunning) {
+        // QProcess reports the start failure right after this state change: let it finish.
+        QTimer tick;
+        tick.setSingleShot(true);
+        tick.start(0);
+        co_await tick;
+    }
+    result.started = process->error() != QProcess::FailedToStart;
+    if (!result.started) {
+        result.failureText = commandText(program, arguments) + QStringLiteral(" could not be started: ") +
+                             process->errorString();
+        m_process.reset();
+    } else {
+        qCDebug(lcCore) << "the core runs as process" << process->processId();
+    }
+    co_return result;
+}
+
+QCoro::Task<> CoreChild::end(std::chrono::milliseconds grace) {
+    QProcess *process = m_process.get();
+    if (!process || process->state() == QProcess::NotRunning) {
+        co_return;
+    }
+    // Until QProcess reaps it, the child's id cannot be reused: the signals reach the core.
+    m_ending = true;
+    process->terminate();
+    if (co_await qCoro(process, &QProcess::finished, grace)) {
+        co_return;
+    }
+    qCWarning(lcCore) << "the core" << process->processId() << "ignored SIGTERM; killing it";
+    process->kill();
+    if (!co_await qCoro(process, &QProcess::finished, grace)) {
+        qCWarning(lcCore) << "the core" << process->processId() << "is still running after SIGKILL";
+    }
+}
+
+void CoreChild::drain(QProcess *process) {
+    m_partial += process->readAllStandardOutput();
+    qsizetype from = 0;
+    for (qsizetype feed = m_partial.indexOf('\n'); feed >= 0; feed = m_partial.indexOf('\n', from)) {
+        QByteArrayView line = QByteArrayView(m_partial).sliced(from, feed - from);
+        if (line.endsWith('\r')) {
+            line.chop(1);
+        }
+        qCDebug(lcCore).noquote() << "core:" << QString::fromUtf8(line);
+        from = feed + 1;
+    }
+    m_partial.remove(0, from);
+    if (m_partial.size() >= longestLine) {
+        flush();
+    }
+}
+
+void CoreChild::flush() {
+    if (!m_partial.isEmpty()) {
+        qCDebug(lcCore).noquote() << "core:" << QString::fromUtf8(m_partial);
+        m_partial.clear();
+    }
+}
+
+void CoreChild::finished(QProcess *process, int exitCode, QProcess::ExitStatus status) {
+    drain(process);
+    flush();
+    if (m_ending) {
+        qCDebug(lcCore) << "the core ended";
+    } else if (status == QProcess::CrashExit) {
+        qCWarning(lcCore) << "the core crashed";
+    } else {
+        qCWarning(lcCore) << "the core exited by itself with code" << exitCode;
+    }
+}
 
 QList<qint64> findUserProcesses(const QString &name, const QString &procRoot) {
     QList<qint64> found;
@@ -127,7 +278,10 @@ QCoro::Task<> endUserProcesses(QString name, std::chrono::milliseconds grace) {
 
 CoreProcess::CoreProcess(Platform platform, PathService paths, ProcessRunner &runner, DesktopPlugin desktop)
     : m_platform(platform), m_paths(std::move(paths)), m_runner(runner), m_desktop(desktop),
-      m_proxy(platform, runner, desktop, dataFolderPath(m_paths), m_paths.separator) {}
+      m_proxy(platform, runner, desktop, dataFolderPath(m_paths), m_paths.separator),
+      m_child(std::make_unique<CoreChild>()) {}
+
+CoreProcess::~CoreProcess() = default;
 
 QString CoreProcess::corePath() const {
     return dataFolderFile(m_paths, coreFileName(m_platform));
@@ -206,13 +360,15 @@ QCoro::Task<bool> CoreProcess::startMac(QString httpPort, QString socksPort) {
 }
 
 QCoro::Task<bool> CoreProcess::startLinux(QString httpPort, QString socksPort) {
-    co_await endUserProcesses(QString::fromLatin1(core::linuxImageName));
+    // The core this object started, then any other (from an earlier run, say).
+    co_await m_child->end(endGrace);
+    co_await endUserProcesses(QString::fromLatin1(core::linuxImageName), endGrace);
     if (!co_await m_proxy.setSystemProxyForCoreStart(httpPort, socksPort)) {
         // Desktops without GNOME or KDE settings still get the core and the terminal command.
         qCWarning(lcCore) << "startCore: the desktop's proxy settings could not be set";
     }
     const QStringList arguments{QStringLiteral("-d"), dataFolder(), QStringLiteral("-f"), configPath()};
-    const StartResult started = co_await m_runner.startProcess(corePath(), arguments);
+    const StartResult started = co_await m_child->start(corePath(), arguments);
     if (!started.started) {
         qCWarning(lcCore).noquote() << "startCore:" << started.failureText;
         co_return false;
@@ -243,7 +399,8 @@ QCoro::Task<> CoreProcess::stopCore(bool proxyOffOnly) {
         }
         co_return;
     case Platform::Linux:
-        co_await endUserProcesses(QString::fromLatin1(core::linuxImageName));
+        co_await m_child->end(endGrace);
+        co_await endUserProcesses(QString::fromLatin1(core::linuxImageName), endGrace);
         if (!co_await m_proxy.clearSystemProxy()) {
             qCWarning(lcCore) << "stopCore: the desktop's proxy settings could not be cleared";
         }

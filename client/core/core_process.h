@@ -2,12 +2,23 @@
 
 // The core as an operating-system process: starting it (together with the system
 // proxy), stopping it (switching the system proxy off) and asking whether it runs.
-// The client keeps no handle: the core is always found again by its image name.
+// Whether the core runs is always asked anew by its image name, so a core left by an
+// earlier run of the client is found and ended too.
 // - Windows: commands and the start go through the desktop native channel.
 // - macOS: the process runner with the system's shell tools; the core is started
 //   with an argument list.
-// - Linux: the core is started with an argument list through the process runner; it
-//   is found and ended by its exact image name among this user's processes only.
+// - Linux: the core is started with an argument list as a child process owned by this
+//   object; its standard output and error are read as they arrive and written to the
+//   log (category talvex.core, debug level), line by line, so it never blocks on a
+//   full pipe. stopCore ends the child (SIGTERM, SIGKILL after a grace period) and
+//   reaps it, then every other process of this user with the core's exact image name.
+//   When the object is destroyed while its core still runs, the core is ended the
+//   same way, blocking for at most a few seconds, and a warning is logged: its output
+//   pipes close with the object, and an unowned core with nobody reading its output is
+//   worse than none. The system proxy is not touched then: callers call stopCore
+//   before they let go (the connection code does on quit). A client that dies without
+//   running any destructor leaves its core to init; the next startCore or stopCore
+//   ends it by name.
 // - Other platforms: no core; startCore fails, isCoreRunning is false.
 
 #include "core/data_folder.h"
@@ -18,6 +29,7 @@
 #include <QList>
 
 #include <chrono>
+#include <memory>
 
 namespace talvex {
 
@@ -37,11 +49,18 @@ QList<qint64> findUserProcesses(const QString &name, const QString &procRoot = Q
 // alive after GRACE. Completes when none is left or after GRACE and as long again.
 QCoro::Task<> endUserProcesses(QString name, std::chrono::milliseconds grace = std::chrono::seconds(3));
 
+class CoreChild;
+
 class CoreProcess {
 public:
-    // DESKTOP is the native channel used on Windows; RUNNER runs the macOS and Linux
-    // commands (and, through the system proxy, gsettings and friends).
+    // DESKTOP is the native channel used on Windows; RUNNER runs the macOS commands
+    // (and, through the system proxy, gsettings and friends). The Linux core is not
+    // started through RUNNER: this object owns it.
     CoreProcess(Platform platform, PathService paths, ProcessRunner &runner, DesktopPlugin desktop);
+    // Ends a core child that still runs (Linux; see above).
+    ~CoreProcess();
+    CoreProcess(const CoreProcess &) = delete;
+    CoreProcess &operator=(const CoreProcess &) = delete;
 
     Platform platform() const { return m_platform; }
     // Absolute paths of the core executable, the data folder and the configuration file.
@@ -54,7 +73,9 @@ public:
     SystemProxy &systemProxy() { return m_proxy; }
 
     // Ends any old core, points the system proxy at the ports (decimal texts) and
-    // starts a new core. True when the start was handed to the operating system.
+    // starts a new core. True when the start was handed to the operating system (on
+    // Linux: the child runs; a core that exits at once, say on a bad configuration,
+    // still counts as started).
     QCoro::Task<bool> startCore(QString httpPort, QString socksPort);
     // Ends the core and switches the system proxy off. With PROXY_OFF_ONLY, Windows
     // only switches the proxy off natively. Throws CoreError when the system proxy
@@ -74,6 +95,7 @@ private:
     ProcessRunner &m_runner;
     DesktopPlugin m_desktop;
     SystemProxy m_proxy;
+    std::unique_ptr<CoreChild> m_child; // Linux: the core this object started
 };
 
 } // namespace talvex
