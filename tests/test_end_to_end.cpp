@@ -5,7 +5,8 @@
 // file of the test. The connection state is driven as the home screen drives it.
 //
 // The test functions run in order and share the servers:
-//   firstStart -> connectThroughShadowsocks -> pressAgainDisconnects -> listFormConnectsTheThirdRecord
+//   firstStart (the home screen's start: privacy agreed, configuration and server list stored)
+//   -> connectThroughShadowsocks -> pressAgainDisconnects -> listFormConnectsTheThirdRecord
 //   -> keepConnectionReconnects -> withoutKeepConnectionTheCoreStaysDown
 //
 // Uses the fixed ports 11086, 11080 and 19495 and ends every process of this user named
@@ -14,10 +15,13 @@
 #include "backend/backend_client.h"
 #include "connection/connect_sequence.h"
 #include "connection/connection_controller.h"
+#include "connection/home_routines.h"
 #include "connection/speed_test.h"
 #include "core/controller_client.h"
 #include "core/core_config.h"
 #include "storage/local_store.h"
+#include "system/desktop_native_host.h"
+#include "system/incoming_calls.h"
 #include "system/method_channel.h"
 #include "system/native_calls.h"
 
@@ -80,6 +84,32 @@ QString writeDataFile(const QString &folder, bool listForm) {
     return path;
 }
 
+// The screen around the routines: no display here, so events are not delivered and the
+// clipboard is a plain text.
+class HeadlessScreen : public HomeScreenHost, public Clipboard {
+public:
+    void subscribeScreenEvents(std::function<void(AppLifecycle)>, std::function<void()>) override {}
+    Clipboard &clipboard() override { return *this; }
+    void showSuccessOverlay(const QString &, std::chrono::milliseconds) override {}
+    QLocale screenLocale() const override { return QLocale(QLocale::English); }
+    std::optional<QString> text() const override { return m_text; }
+    void setText(const QString &text) override { m_text = text; }
+
+private:
+    std::optional<QString> m_text;
+};
+
+// Records what the routines ask of the application; the process is never ended.
+class RecordingShell : public AppShell {
+public:
+    void closeMainWindow() override { ++windowsClosed; }
+    QCoro::Task<> popNavigator() override { co_return; }
+    void endProcess(int exitCode) override { endedWith = exitCode; }
+
+    int windowsClosed = 0;
+    std::optional<int> endedWith;
+};
+
 } // namespace
 
 class TestEndToEnd : public QObject {
@@ -114,6 +144,7 @@ private:
     QProcessEnvironment m_environment;
     std::unique_ptr<QtProcessRunner> m_runner;
     HostMethodChannel m_channel{QString::fromLatin1(channel::desktopNative)};
+    std::unique_ptr<DesktopNativeHost> m_host;
     std::unique_ptr<DesktopPlugin> m_desktop;
     PathService m_paths;
     std::unique_ptr<LocalStore> m_store;
@@ -126,6 +157,11 @@ private:
     std::unique_ptr<ConnectionController> m_controller;
     std::unique_ptr<ConnectSequence> m_sequence;
     std::function<BackendSettings()> m_backendSettings;
+    HostMethodChannel m_ssChannel{QString::fromLatin1(channel::shadowsocks)};
+    std::unique_ptr<IncomingCalls> m_incoming;
+    HeadlessScreen m_screen;
+    RecordingShell m_shell;
+    std::unique_ptr<HomeScreenRoutines> m_routines;
     int m_attempts = 0;
 };
 
@@ -138,6 +174,8 @@ void TestEndToEnd::initTestCase() {
     m_environment.insert(QStringLiteral("XDG_CONFIG_HOME"), m_temp.filePath(QStringLiteral("config")));
     m_runner = std::make_unique<QtProcessRunner>(m_environment);
     m_paths = {m_temp.path(), QStringLiteral("/")};
+    // The Linux native host answers the client's native calls ("getLocalIp" for the speed test).
+    m_host = std::make_unique<DesktopNativeHost>(Platform::Linux, *m_runner, m_channel);
     m_desktop = std::make_unique<DesktopPlugin>(m_channel);
 
     m_store = std::make_unique<LocalStore>(m_temp.filePath(QStringLiteral("prefs/preferences.conf")),
@@ -178,6 +216,17 @@ void TestEndToEnd::initTestCase() {
         ++m_attempts;
         co_await m_sequence->run();
     });
+
+    m_incoming = std::make_unique<IncomingCalls>(m_channel, m_ssChannel);
+    m_routines = std::make_unique<HomeScreenRoutines>(*m_controller, HomeEnvironment{*m_store,
+                                                                                     m_screen,
+                                                                                     m_shell,
+                                                                                     DesktopPlugin(m_channel),
+                                                                                     SsPlugin(m_ssChannel),
+                                                                                     m_incoming.get(),
+                                                                                     m_backendSettings,
+                                                                                     {},
+                                                                                     0});
 }
 
 void TestEndToEnd::cleanupTestCase() {
@@ -222,11 +271,11 @@ void TestEndToEnd::startShadowsocks() {
 }
 
 void TestEndToEnd::fetchAndStoreService() {
-    BackendClient backend(m_backendSettings());
-    const auto config = waitWithin(backend.fetchServerConfig(), 60s);
+    // As a return to the foreground does: the stored base URLs then lead to the new backend.
+    const auto config = waitWithin(BackendClient(m_backendSettings()).fetchServerConfig(), 60s);
     QVERIFY(config && *config);
-    QVERIFY(m_store->saveServerConfig(**config));
-    const auto map = waitWithin(backend.fetchServerMap(), 60s);
+    m_routines->storeServerConfig(**config, false);
+    const auto map = waitWithin(BackendClient(m_backendSettings()).fetchServerMap(), 60s);
     QVERIFY(map && *map);
     QVERIFY(m_store->saveServerMap(**map));
 }
@@ -271,11 +320,21 @@ QString TestEndToEnd::curlThroughCore(const QString &path) {
 }
 
 void TestEndToEnd::firstStart() {
-    fetchAndStoreService();
+    QCOMPARE(m_store->isPrivacyAgreed().valueOr(false), false);
+    m_prompts.expectAsk(PromptKind::PrivacyAgreement, true);
+    QVERIFY(finishedWithin(m_routines->onScreenStart(), 60s));
+    QVERIFY(finishedWithin(m_routines->whenSettled(), 120s));
+    // The watcher would test the connection in the middle of the later steps; they run its ticks themselves.
+    m_state.watcherTimer().stop();
+
+    QVERIFY(m_prompts.allExpectationsMet());
+    QVERIFY(!m_shell.endedWith);
+    QCOMPARE(m_store->isPrivacyAgreed().valueOr(false), true);
     const ReadResult<ServerConfig> config = m_store->readServerConfig();
     QVERIFY(config.hasValue());
     QCOMPARE(config->useConnectInfoNG, false);
     QVERIFY(m_store->readServerMap().hasValue());
+    QCOMPARE(m_store->readRoute().valueOr(QString()), QStringLiteral("bypass_china"));
 }
 
 void TestEndToEnd::connectThroughShadowsocks() {
