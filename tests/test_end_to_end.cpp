@@ -121,6 +121,7 @@ private Q_SLOTS:
 
     void firstStart();
     void connectThroughShadowsocks();
+    void focusSetsTheSystemProxyAgain();
     void pressAgainDisconnects();
     void listFormConnectsTheThirdRecord();
     void keepConnectionReconnects();
@@ -371,6 +372,34 @@ void TestEndToEnd::connectThroughShadowsocks() {
     // The core has read its configuration; the file (with the controller secret) is gone.
     QVERIFY(!configFileExists());
     QCOMPARE(curlThroughCore(QStringLiteral("/generate_204")), QStringLiteral("204"));
+}
+
+void TestEndToEnd::focusSetsTheSystemProxyAgain() {
+    // The user (or another program) switched the system proxy off while connected.
+    QVERIFY(waitWithin(m_runner->runProcess(QStringLiteral("gsettings"),
+                                            {QStringLiteral("set"), QStringLiteral("org.gnome.system.proxy"),
+                                             QStringLiteral("mode"), QStringLiteral("none")})));
+    QCOMPARE(gsettings(QStringLiteral("org.gnome.system.proxy"), QStringLiteral("mode")),
+             QStringLiteral("'none'"));
+
+    // Within a minute of the last focus test: the proxy is set again, no test runs.
+    const qint64 last = m_state.lastFocusCheckAt();
+    m_controller->setClock([last] { return last + 30000; });
+    QSignalSpy lines(&m_state, &HomeState::testDetailTextChanged);
+    QVERIFY(finishedWithin(m_controller->focusCheck(true), 60s));
+    QCOMPARE(gsettings(QStringLiteral("org.gnome.system.proxy"), QStringLiteral("mode")),
+             QStringLiteral("'manual'"));
+    QCOMPARE(lines.count(), 0);
+
+    // A minute later the focus tests the connection again, which passes.
+    m_controller->setClock([last] { return last + ConnectionController::focusTestSpacingMs + 1; });
+    QVERIFY(finishedWithin(m_controller->focusCheck(true), 60s));
+    QCOMPARE(m_state.lastFocusCheckAt(), last + ConnectionController::focusTestSpacingMs + 1);
+    static const QRegularExpression line(QStringLiteral("^HTTPS handshake took \\d+ ms$"));
+    QVERIFY2(line.match(m_state.testDetailText()).hasMatch(), qPrintable(m_state.testDetailText()));
+    QVERIFY(m_state.isConnected());
+    QVERIFY(waitWithin(m_core->isCoreRunning()).value_or(false));
+    m_controller->setClock({});
 }
 
 void TestEndToEnd::pressAgainDisconnects() {

@@ -279,6 +279,28 @@ private Q_SLOTS:
         QCOMPARE(waitWithin(f.controller.runConnectionTest(closedPort, 1)), std::optional<int>(-1));
         QCOMPARE(f.state.testDetailText(), QStringLiteral("Internet Unavailable"));
     }
+
+    void mobilePressesGoToTheNativeSide_data() {
+        QTest::addColumn<Platform>("platform");
+        QTest::addColumn<int>("mobileToggles");
+        QTest::newRow("Android") << Platform::Android << 1;
+        QTest::newRow("iOS") << Platform::IOS << 1;
+        QTest::newRow("other platforms: nothing") << Platform::Other << 0;
+    }
+    void mobilePressesGoToTheNativeSide() {
+        QFETCH(Platform, platform);
+        QFETCH(int, mobileToggles);
+        Fixture f(platform);
+        int toggles = 0;
+        f.controller.setMobileToggle([&toggles]() -> QCoro::Task<> {
+            ++toggles;
+            co_return;
+        });
+        QVERIFY(finishedWithin(f.controller.toggleConnection()));
+        QCOMPARE(toggles, mobileToggles);
+        QCOMPARE(f.attempts, 0);
+        QVERIFY(f.allMet());
+    }
 };
 
 QTEST_GUILESS_MAIN(TestConnectionController)
