@@ -301,6 +301,64 @@ private Q_SLOTS:
         QCOMPARE(f.attempts, 0);
         QVERIFY(f.allMet());
     }
+
+    // The tray's Exit: window closed first, a running core ended with the proxy, the
+    // navigator closed, the process ended with 0.
+    void quitApplication_data() {
+        QTest::addColumn<Platform>("platform");
+        QTest::addColumn<bool>("coreRunning");
+        QTest::newRow("Windows, connected") << Platform::Windows << true;
+        QTest::newRow("macOS, connected") << Platform::MacOS << true;
+        QTest::newRow("macOS, no core") << Platform::MacOS << false;
+    }
+    void quitApplication() {
+        QFETCH(Platform, platform);
+        QFETCH(bool, coreRunning);
+        Fixture f(platform);
+        f.state.setIsConnected(coreRunning);
+        f.expectCoreRunning(coreRunning);
+        if (coreRunning) {
+            f.expectStop();
+        }
+        struct Shell : AppShell {
+            QStringList calls;
+            void closeMainWindow() override { calls.append(QStringLiteral("close")); }
+            QCoro::Task<> popNavigator() override {
+                calls.append(QStringLiteral("pop"));
+                co_return;
+            }
+            void endProcess(int exitCode) override { calls.append(QStringLiteral("end %1").arg(exitCode)); }
+        } shell;
+        QVERIFY(finishedWithin(f.controller.quitApplication(shell)));
+        QCOMPARE(shell.calls,
+                 (QStringList{QStringLiteral("close"), QStringLiteral("pop"), QStringLiteral("end 0")}));
+        QVERIFY(f.allMet());
+    }
+
+    // "appTerminate": Windows only switches the proxy off natively (the host owns the
+    // core); macOS ends a running core with the proxy.
+    void appTerminate_data() {
+        QTest::addColumn<Platform>("platform");
+        QTest::addColumn<bool>("coreRunning");
+        QTest::newRow("Windows") << Platform::Windows << true;
+        QTest::newRow("macOS, connected") << Platform::MacOS << true;
+        QTest::newRow("macOS, no core") << Platform::MacOS << false;
+    }
+    void appTerminate() {
+        QFETCH(Platform, platform);
+        QFETCH(bool, coreRunning);
+        Fixture f(platform);
+        if (platform == Platform::Windows) {
+            f.channel.expect("nativeSetProxyOff", {}, MethodReply::value(0));
+        } else {
+            f.expectCoreRunning(coreRunning);
+            if (coreRunning) {
+                f.expectStop();
+            }
+        }
+        QVERIFY(finishedWithin(f.controller.appTerminate()));
+        QVERIFY(f.allMet());
+    }
 };
 
 QTEST_GUILESS_MAIN(TestConnectionController)
