@@ -11,6 +11,7 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <malloc.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 
@@ -18,10 +19,10 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <optional>
 #include <string>
-#include <thread>
 
 namespace {
 
@@ -88,9 +89,15 @@ int main(int argc, char **argv) {
         return 0;
     }
     prctl(PR_SET_NAME, "talvexlabfw", 0, 0, 0);
+    // Everything runs on one thread (the resolver's helper thread aside): one malloc arena is enough,
+    // and a second one would keep its own free pages.
+    mallopt(M_ARENA_MAX, 1);
     std::signal(SIGPIPE, SIG_IGN); // a peer that went away is an error value, not a signal
 
-    asio::io_context io(2);
+    // One thread runs everything: a connection's work is short bursts of syscalls and crypto, and a
+    // second thread mostly woke up for readiness events that nobody waited for (each costing an
+    // epoll_wait and a cross-CPU wakeup per chunk relayed).
+    asio::io_context io(1);
     std::unique_ptr<runtime::Engine> engine;
     try {
         config::Config config = config::load(arguments->config);
@@ -151,9 +158,7 @@ int main(int argc, char **argv) {
         };
     signals.async_wait(onSignal);
 
-    std::thread worker([&io] { io.run(); });
     io.run();
-    worker.join();
     server.reset();
     engine.reset();
     return 0;

@@ -50,6 +50,12 @@ public:
     virtual boost::system::error_code shutdownWrite() = 0;
     // Closes at once and cancels pending operations. Safe to call more than once.
     virtual void close() = 0;
+    // Completes when readSome would find something without waiting for the network (or with an
+    // error), so that a caller can leave its buffer unallocated while the stream is quiet. Streams
+    // that cannot tell complete at once.
+    virtual boost::asio::awaitable<boost::system::error_code> waitReadable() {
+        co_return boost::system::error_code{};
+    }
     // The plain TCP socket when bytes pass through unchanged (DIRECT, socks5/http after their
     // handshake), so the relay can move them without copying through user space; else nullptr.
     virtual boost::asio::ip::tcp::socket *plainSocket() { return nullptr; }

@@ -1,5 +1,8 @@
 #include "runtime/relay.hpp"
 
+#include "common/buffer_pool.hpp"
+#include "common/socket_io.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -8,10 +11,16 @@
 #include <boost/asio/write.hpp>
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
 
 namespace talvexlabfw::runtime {
 
@@ -22,7 +31,9 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
-constexpr std::size_t pipeCapacity = 256 * 1024;
+// A pipe starts at the kernel's default size and grows to this once a splice fills it: bulk
+// transfers then move up to 1 MiB per system call, while interactive ones keep small pipes.
+constexpr int grownPipeSize = 1024 * 1024;
 
 // Shared state of one relay: both directions and the idle watchdog touch it on one strand.
 struct RelayState {
@@ -55,36 +66,152 @@ struct RelayState {
     }
 };
 
-// A kernel pipe for splice(2); both ends non-blocking.
+// A kernel pipe for splice(2), both ends non-blocking. Only empty pipes are ever released, and
+// those go to a short free list: a direction that waits for its sender holds no pipe (idle
+// connections hold no descriptors and no pipe pages), and a busy one takes a pipe back at once.
+// The list lives only while some splicing relay runs (PipeCacheUser).
 struct Pipe {
     int read = -1;
     int write = -1;
-    Pipe() {
-        int fds[2];
-        if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) == 0) {
-            read = fds[0];
-            write = fds[1];
-            ::fcntl(write, F_SETPIPE_SZ, static_cast<int>(pipeCapacity)); // best effort
-        }
-    }
-    ~Pipe() {
-        if (read >= 0) {
-            ::close(read);
-        }
-        if (write >= 0) {
-            ::close(write);
-        }
-    }
-    Pipe(const Pipe &) = delete;
-    Pipe &operator=(const Pipe &) = delete;
-    bool ok() const { return read >= 0; }
+    int capacity = 0;
 };
 
+void closePipe(const Pipe &pipe) {
+    ::close(pipe.read);
+    ::close(pipe.write);
+}
+
+struct PipeCache {
+    static constexpr std::size_t keep = 16;
+    std::mutex mutex;
+    std::vector<Pipe> free;
+    std::size_t users = 0;
+    void drain() {
+        for (const Pipe &pipe : free) {
+            closePipe(pipe);
+        }
+        free.clear();
+    }
+};
+
+PipeCache &pipeCache() {
+    static PipeCache cache;
+    return cache;
+}
+
+struct PipeCacheUser {
+    PipeCacheUser() {
+        std::lock_guard lock(pipeCache().mutex);
+        ++pipeCache().users;
+    }
+    ~PipeCacheUser() {
+        std::lock_guard lock(pipeCache().mutex);
+        if (--pipeCache().users == 0) {
+            pipeCache().drain();
+        }
+    }
+    PipeCacheUser(const PipeCacheUser &) = delete;
+    PipeCacheUser &operator=(const PipeCacheUser &) = delete;
+};
+
+std::optional<Pipe> takePipe() {
+    auto &cache = pipeCache();
+    {
+        std::lock_guard lock(cache.mutex);
+        if (!cache.free.empty()) {
+            Pipe pipe = cache.free.back();
+            cache.free.pop_back();
+            return pipe;
+        }
+    }
+    int fds[2];
+    if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) {
+        return std::nullopt;
+    }
+    Pipe pipe{fds[0], fds[1], ::fcntl(fds[1], F_GETPIPE_SZ)};
+    if (pipe.capacity <= 0) {
+        pipe.capacity = 64 * 1024;
+    }
+    return pipe;
+}
+
+// Pipes with bytes in them are closed (the relay ends then anyway).
+void givePipe(std::optional<Pipe> &pipe, bool empty) {
+    if (!pipe) {
+        return;
+    }
+    auto &cache = pipeCache();
+    {
+        std::lock_guard lock(cache.mutex);
+        if (empty && cache.users > 0 && cache.free.size() < PipeCache::keep) {
+            cache.free.push_back(*pipe);
+            pipe.reset();
+            return;
+        }
+    }
+    closePipe(*pipe);
+    pipe.reset();
+}
+
+// Counts running relays. When the last one of a busy spell (many at once) ends, the heap's free
+// pages go back to the system: glibc keeps them otherwise, and a core that once held a thousand
+// connections would stay that large while idle.
+class RelayCount {
+public:
+    RelayCount() {
+        std::lock_guard lock(mutex());
+        peak() = std::max(peak(), ++count());
+    }
+    ~RelayCount() {
+        std::size_t busiest = 0;
+        {
+            std::lock_guard lock(mutex());
+            if (--count() == 0) {
+                busiest = std::exchange(peak(), 0);
+            }
+        }
+        if (busiest >= trimAfter) {
+            ::malloc_trim(0);
+        }
+    }
+    RelayCount(const RelayCount &) = delete;
+    RelayCount &operator=(const RelayCount &) = delete;
+
+private:
+    static constexpr std::size_t trimAfter = 64;
+    static std::mutex &mutex() {
+        static std::mutex m;
+        return m;
+    }
+    static std::size_t &count() {
+        static std::size_t n = 0;
+        return n;
+    }
+    static std::size_t &peak() {
+        static std::size_t n = 0;
+        return n;
+    }
+};
+
+// Bytes read per step on the copying relay (streams without a plain socket, e.g. Shadowsocks).
+constexpr std::size_t copyChunk = relayBufferSize;
+static_assert(copyChunk <= pooledBlockSize);
+
+// Client to remote stream. A pooled block is held only between a read that found bytes and the
+// end of their write.
 asio::awaitable<void> copyUp(RelayState &state) {
-    auto buffer = std::make_unique<char[]>(relayBufferSize);
     while (true) {
-        auto [ec, n] = co_await state.client.async_read_some(asio::buffer(buffer.get(), relayBufferSize),
-                                                             tuple_awaitable);
+        PooledBlock block = acquireBlock();
+        auto [ec, n] = socket_io::tryReceive(state.client, asio::buffer(block.get(), copyChunk));
+        if (ec == asio::error::would_block) {
+            block.reset(); // nothing held while the client is quiet
+            const error_code waitError = co_await socket_io::waitReadable(state.client);
+            if (waitError || state.closed) {
+                state.closeBoth();
+                co_return;
+            }
+            continue;
+        }
         if (ec == asio::error::eof) {
             state.remote.shutdownWrite();
             co_return;
@@ -94,7 +221,7 @@ asio::awaitable<void> copyUp(RelayState &state) {
             co_return;
         }
         state.countUp(n);
-        auto writeError = co_await state.remote.writeAll(asio::buffer(buffer.get(), n));
+        const error_code writeError = co_await state.remote.writeAll(asio::buffer(block.get(), n));
         if (writeError) {
             state.closeBoth();
             co_return;
@@ -102,10 +229,16 @@ asio::awaitable<void> copyUp(RelayState &state) {
     }
 }
 
+// Remote stream to client, with the same rule for the block.
 asio::awaitable<void> copyDown(RelayState &state) {
-    auto buffer = std::make_unique<char[]>(relayBufferSize);
     while (true) {
-        auto [ec, n] = co_await state.remote.readSome(asio::buffer(buffer.get(), relayBufferSize));
+        const error_code waitError = co_await state.remote.waitReadable();
+        if (waitError || state.closed) {
+            state.closeBoth();
+            co_return;
+        }
+        PooledBlock block = acquireBlock();
+        auto [ec, n] = co_await state.remote.readSome(asio::buffer(block.get(), copyChunk));
         if (ec == asio::error::eof) {
             error_code ignored;
             state.client.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
@@ -116,9 +249,7 @@ asio::awaitable<void> copyDown(RelayState &state) {
             co_return;
         }
         state.countDown(n);
-        auto [writeError, written] =
-            co_await asio::async_write(state.client, asio::buffer(buffer.get(), n), tuple_awaitable);
-        (void)written;
+        const error_code writeError = co_await socket_io::sendAll(state.client, asio::buffer(block.get(), n));
         if (writeError) {
             state.closeBoth();
             co_return;
@@ -126,18 +257,28 @@ asio::awaitable<void> copyDown(RelayState &state) {
     }
 }
 
-// One direction between two plain sockets: socket -> pipe -> socket inside the kernel.
+// One direction between two plain sockets: socket -> pipe -> socket inside the kernel. Splices
+// until the sender has nothing more before it waits, so a steady stream costs two splices per
+// pipeful and no trip through the reactor.
 asio::awaitable<void> spliceOneWay(RelayState &state, asio::ip::tcp::socket &from, asio::ip::tcp::socket &to,
                                    bool upload) {
-    Pipe pipe;
-    if (!pipe.ok()) {
+    std::optional<Pipe> pipe;
+    auto fail = [&] {
+        givePipe(pipe, false);
         state.closeBoth();
-        co_return;
-    }
+    };
     while (true) {
-        ssize_t n = ::splice(from.native_handle(), nullptr, pipe.write, nullptr, pipeCapacity,
-                             SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+        if (!pipe) {
+            pipe = takePipe();
+            if (!pipe) {
+                fail();
+                co_return;
+            }
+        }
+        ssize_t n = ::splice(from.native_handle(), nullptr, pipe->write, nullptr,
+                             static_cast<std::size_t>(pipe->capacity), SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
         if (n == 0) {
+            givePipe(pipe, true);
             error_code ignored;
             to.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
             co_return;
@@ -147,20 +288,28 @@ asio::awaitable<void> spliceOneWay(RelayState &state, asio::ip::tcp::socket &fro
                 continue;
             }
             if (errno != EAGAIN) {
-                state.closeBoth();
+                fail();
                 co_return;
             }
-            auto [ec] = co_await from.async_wait(asio::socket_base::wait_read, tuple_awaitable);
+            givePipe(pipe, true); // empty: everything read so far went out
+            const error_code ec = co_await socket_io::waitReadable(from);
             if (ec || state.closed) {
                 state.closeBoth();
                 co_return;
             }
             continue;
         }
+        if (n >= pipe->capacity && pipe->capacity < grownPipeSize) {
+            // A full pipe: a bulk transfer. Best effort (the per-user pipe quota may refuse).
+            const int grown = ::fcntl(pipe->write, F_SETPIPE_SZ, grownPipeSize);
+            if (grown > 0) {
+                pipe->capacity = grown;
+            }
+        }
         upload ? state.countUp(static_cast<std::size_t>(n)) : state.countDown(static_cast<std::size_t>(n));
         std::size_t pending = static_cast<std::size_t>(n);
         while (pending > 0) {
-            ssize_t m = ::splice(pipe.read, nullptr, to.native_handle(), nullptr, pending,
+            ssize_t m = ::splice(pipe->read, nullptr, to.native_handle(), nullptr, pending,
                                  SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
             if (m > 0) {
                 pending -= static_cast<std::size_t>(m);
@@ -172,12 +321,12 @@ asio::awaitable<void> spliceOneWay(RelayState &state, asio::ip::tcp::socket &fro
             if (m < 0 && errno == EAGAIN) {
                 auto [ec] = co_await to.async_wait(asio::socket_base::wait_write, tuple_awaitable);
                 if (ec || state.closed) {
-                    state.closeBoth();
+                    fail();
                     co_return;
                 }
                 continue;
             }
-            state.closeBoth();
+            fail();
             co_return;
         }
     }
@@ -202,6 +351,7 @@ asio::awaitable<void> watchIdle(RelayState &state, std::chrono::milliseconds idl
 
 asio::awaitable<void> relay(asio::ip::tcp::socket &client, Stream &remote, stats::TrackedConnection *counters,
                             std::chrono::milliseconds idleTimeout) {
+    RelayCount running;
     RelayState state{client, remote, counters};
     asio::ip::tcp::socket *plain = remote.plainSocket();
     error_code ec;
@@ -212,9 +362,11 @@ asio::awaitable<void> relay(asio::ip::tcp::socket &client, Stream &remote, stats
         }
     }
     if (plain && !ec) {
+        PipeCacheUser pipes;
         co_await ((spliceOneWay(state, client, *plain, true) && spliceOneWay(state, *plain, client, false)) ||
                   watchIdle(state, idleTimeout));
     } else {
+        BlockCacheUser blocks;
         co_await ((copyUp(state) && copyDown(state)) || watchIdle(state, idleTimeout));
     }
 }

@@ -21,7 +21,8 @@ namespace talvexlabfw::runtime {
 boost::asio::awaitable<void> relay(boost::asio::ip::tcp::socket &client, Stream &remote,
                                    stats::TrackedConnection *counters, std::chrono::milliseconds idleTimeout);
 
-// Buffer size of the copying relay (per direction).
-constexpr std::size_t relayBufferSize = 16 * 1024;
+// Bytes moved per step by the copying relay (per direction, from a pooled block held only while
+// bytes are in flight).
+constexpr std::size_t relayBufferSize = 64 * 1024;
 
 } // namespace talvexlabfw::runtime

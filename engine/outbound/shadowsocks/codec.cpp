@@ -45,11 +45,6 @@ void Encoder::setUp(CipherKind kind, std::span<const std::uint8_t> masterKey) {
     }
 }
 
-std::size_t Encoder::sealedSizeBound(std::size_t plainSize, std::size_t saltSize) {
-    const std::size_t chunks = (plainSize + kMaxPayload - 1) / kMaxPayload;
-    return saltSize + plainSize + chunks * kChunkOverhead;
-}
-
 std::size_t Encoder::sealedSize(std::size_t plainSize) const {
     return sealedSizeBound(plainSize, saltSent_ ? 0 : saltSize_);
 }
@@ -87,8 +82,7 @@ std::size_t Encoder::seal(std::span<const std::uint8_t> first, std::span<const s
 }
 
 Decoder::Decoder(CipherKind kind, std::span<const std::uint8_t> masterKey)
-    : kind_(kind), masterKey_(masterKey.begin(), masterKey.end()),
-      pending_(std::make_unique_for_overwrite<std::uint8_t[]>(kMaxPayload + kTagSize)) {}
+    : kind_(kind), masterKey_(masterKey.begin(), masterKey.end()) {}
 
 std::size_t Decoder::needed() const {
     switch (state_) {
@@ -118,6 +112,9 @@ Decoder::Result Decoder::decode(std::span<const std::uint8_t> in, std::span<std:
             const std::size_t take = std::min(need - filled_, available);
             if (take == 0) {
                 break;
+            }
+            if (!pending_) {
+                pending_ = std::make_unique_for_overwrite<std::uint8_t[]>(kMaxPayload + kTagSize);
             }
             std::memcpy(pending_.get() + filled_, in.data() + result.consumed, take);
             filled_ += take;

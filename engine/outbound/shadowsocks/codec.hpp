@@ -27,7 +27,10 @@ public:
 
     // Bytes that seal() writes for plainSize bytes of plain text, salt included while unsent.
     std::size_t sealedSize(std::size_t plainSize) const;
-    static std::size_t sealedSizeBound(std::size_t plainSize, std::size_t saltSize);
+    static constexpr std::size_t sealedSizeBound(std::size_t plainSize, std::size_t saltSize) {
+        const std::size_t chunks = (plainSize + kMaxPayload - 1) / kMaxPayload;
+        return saltSize + plainSize + chunks * (2 + 2 * kTagSize);
+    }
 
     // Seals plain into out, which must hold sealedSize(plain.size()) bytes; returns the bytes
     // written. Two spans are sealed as one stream, as if they were concatenated.
@@ -78,7 +81,7 @@ private:
     AeadSession session_;
     State state_ = State::salt;
     std::size_t payloadSize_ = 0;
-    // A unit that arrived in pieces; left uninitialised so idle streams do not touch its pages.
+    // A unit that arrived in pieces; allocated when the first one does, uninitialised.
     std::unique_ptr<std::uint8_t[]> pending_;
     std::size_t filled_ = 0;
     boost::system::error_code error_;

@@ -1,6 +1,7 @@
 #include "outbound/shadowsocks/stream.hpp"
 
 #include "common/error.hpp"
+#include "common/socket_io.hpp"
 #include "outbound/shadowsocks/address.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -10,6 +11,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <tuple>
 
 namespace talvexlabfw::shadowsocks {
 
@@ -19,9 +21,11 @@ using boost::system::error_code;
 namespace {
 
 constexpr auto asTuple = asio::as_tuple(asio::use_awaitable);
-constexpr std::size_t kChunkOverhead = 2 + 2 * kTagSize;
-constexpr std::size_t kSealedCapacity = kMaxKeySize + ShadowsocksStream::kWriteSlice + 4 * kChunkOverhead;
-constexpr std::size_t kReceiveCapacity = 4 * (kMaxPayload + kChunkOverhead);
+constexpr std::size_t kChunkOverhead = ShadowsocksStream::kChunkOverhead;
+constexpr std::size_t kSealedCapacity = pooledBlockSize;
+constexpr std::size_t kReceiveCapacity = pooledBlockSize;
+static_assert(Encoder::sealedSizeBound(ShadowsocksStream::kWriteSlice, kMaxKeySize) <= kSealedCapacity);
+static_assert(kReceiveCapacity >= 4 * (kMaxPayload + kChunkOverhead));
 
 } // namespace
 
@@ -52,7 +56,7 @@ asio::awaitable<IoResult> ShadowsocksStream::readSome(asio::mutable_buffer buffe
         }
     }
     if (!received_) {
-        received_ = std::make_unique_for_overwrite<std::uint8_t[]>(kReceiveCapacity);
+        received_ = acquireBlock();
     }
 
     // Large caller buffers receive the plain text directly; small ones go through plain_.
@@ -70,6 +74,7 @@ asio::awaitable<IoResult> ShadowsocksStream::readSome(asio::mutable_buffer buffe
             receivedBegin_ += result.consumed;
             if (receivedBegin_ == receivedEnd_) {
                 receivedBegin_ = receivedEnd_ = 0;
+                received_.reset(); // a partial unit stays in the decoder; the block goes back
             }
             if (result.produced > 0) {
                 if (direct) {
@@ -83,13 +88,19 @@ asio::awaitable<IoResult> ShadowsocksStream::readSome(asio::mutable_buffer buffe
                 co_return IoResult{result.error, 0};
             }
         }
+        if (!received_) {
+            received_ = acquireBlock();
+        }
         if (receivedBegin_ > 0) { // keep the undecoded tail at the front
             std::memmove(received_.get(), received_.get() + receivedBegin_, receivedEnd_ - receivedBegin_);
             receivedEnd_ -= receivedBegin_;
             receivedBegin_ = 0;
         }
-        auto [ec, size] = co_await socket_.async_read_some(
-            asio::buffer(received_.get() + receivedEnd_, kReceiveCapacity - receivedEnd_), asTuple);
+        const auto room = asio::buffer(received_.get() + receivedEnd_, kReceiveCapacity - receivedEnd_);
+        auto [ec, size] = socket_io::tryReceive(socket_, room);
+        if (ec == asio::error::would_block) {
+            std::tie(ec, size) = co_await socket_.async_read_some(room, asTuple);
+        }
         if (ec == asio::error::eof) {
             if (!anythingReceived_) {
                 // Closed without a word: the server refused us (wrong password or cipher) or could
@@ -103,8 +114,22 @@ asio::awaitable<IoResult> ShadowsocksStream::readSome(asio::mutable_buffer buffe
             co_return IoResult{ec, 0};
         }
         anythingReceived_ = true;
+        receiveFilled_ = size == room.size();
         receivedEnd_ += size;
     }
+}
+
+asio::awaitable<error_code> ShadowsocksStream::waitReadable() {
+    if (plainBegin_ < plainEnd_ || receivedBegin_ < receivedEnd_ || receiveFilled_) {
+        co_return error_code{}; // decoded text, undecoded bytes, or a socket read that likely left more
+    }
+    if (!headerSent_) {
+        // The server answers nothing before it knows the target.
+        if (const error_code ec = co_await sendHeaderAlone()) {
+            co_return ec;
+        }
+    }
+    co_return co_await socket_io::waitReadable(socket_);
 }
 
 asio::awaitable<error_code> ShadowsocksStream::sendHeaderAlone() {
@@ -137,33 +162,30 @@ asio::awaitable<error_code> ShadowsocksStream::writeAll(asio::const_buffer data)
             co_return asio::error::operation_aborted; // cancelled or closed meanwhile
         }
     }
-    if (!sealed_) {
-        sealed_ = std::make_unique_for_overwrite<std::uint8_t[]>(kSealedCapacity);
-    }
+    sealed_ = acquireBlock();
     std::span<const std::uint8_t> header;
     if (!headerSent_) {
         headerSent_ = true;
         header = header_; // coalesced with the first data
     }
     std::span<const std::uint8_t> plain(static_cast<const std::uint8_t *>(data.data()), data.size());
-    while (!header.empty() || !plain.empty()) {
+    error_code ec;
+    while (!ec && (!header.empty() || !plain.empty())) {
         const std::size_t take = std::min(plain.size(), kWriteSlice - header.size());
         const std::size_t size = encoder_.seal(header, plain.first(take), {sealed_.get(), kSealedCapacity});
         if (size == 0) {
-            co_return cipherUnavailable();
+            ec = cipherUnavailable();
+            break;
         }
         header = {};
         plain = plain.subspan(take);
-        auto [ec, written] = co_await asio::async_write(socket_, asio::buffer(sealed_.get(), size), asTuple);
-        (void)written;
-        if (ec) {
-            co_return ec;
-        }
+        ec = co_await socket_io::sendAll(socket_, asio::buffer(sealed_.get(), size));
     }
+    sealed_.reset();
     if (!header_.empty()) {
         header_ = {};
     }
-    co_return error_code{};
+    co_return ec;
 }
 
 error_code ShadowsocksStream::shutdownWrite() {

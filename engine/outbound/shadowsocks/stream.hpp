@@ -1,5 +1,6 @@
 #pragma once
 
+#include "common/buffer_pool.hpp"
 #include "outbound/outbound.hpp"
 #include "outbound/shadowsocks/codec.hpp"
 
@@ -29,9 +30,13 @@ public:
     boost::asio::awaitable<boost::system::error_code> writeAll(boost::asio::const_buffer data) override;
     boost::system::error_code shutdownWrite() override;
     void close() override;
+    boost::asio::awaitable<boost::system::error_code> waitReadable() override;
 
-    // Plain text written per sealed batch (four full chunks).
-    static constexpr std::size_t kWriteSlice = 4 * kMaxPayload;
+    // Plain text sealed per batch: as much as fits one pooled block with the salt and the framing
+    // of five chunks (a 64 KiB relay read goes out as one batch, one send).
+    static constexpr std::size_t kChunkOverhead = 2 + 2 * kTagSize;
+    static constexpr std::size_t kWriteSlice = pooledBlockSize - kMaxKeySize - 5 * kChunkOverhead;
+    static_assert(kWriteSlice <= 5 * kMaxPayload && kWriteSlice >= 64 * 1024);
 
 private:
     boost::asio::awaitable<boost::system::error_code> sendHeaderAlone();
@@ -47,11 +52,12 @@ private:
     bool shutdownAfterHeader_ = false;
     boost::asio::steady_timer headerDone_; // wakes a write waiting for the lone header
 
-    // Buffers are allocated on first use and never initialised, so idle connections cost little.
-    std::unique_ptr<std::uint8_t[]> sealed_;   // outgoing chunks
-    std::unique_ptr<std::uint8_t[]> received_; // incoming bytes not yet decoded
+    // Pooled blocks, held only while bytes are in them: idle connections hold none.
+    PooledBlock sealed_;   // outgoing chunks, during a write
+    PooledBlock received_; // incoming bytes not yet decoded
     std::size_t receivedBegin_ = 0;
     std::size_t receivedEnd_ = 0;
+    bool receiveFilled_ = false;            // the last socket read filled all the room offered: likely more
     std::unique_ptr<std::uint8_t[]> plain_; // decoded text for callers with buffers under one chunk
     std::size_t plainBegin_ = 0;
     std::size_t plainEnd_ = 0;

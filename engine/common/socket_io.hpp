@@ -1,0 +1,94 @@
+#pragma once
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/system/error_code.hpp>
+
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <utility>
+
+// Non-blocking attempts on a connected TCP socket that leave its mode alone (MSG_DONTWAIT). The
+// relay and the stream codecs try these first and go through the reactor only when the kernel has
+// nothing to give or no room to take: a completed asynchronous operation costs a trip through the
+// scheduler (and an epoll_wait) on top of the system call itself.
+namespace talvexlabfw::socket_io {
+
+// (error, bytes): boost::asio::error::would_block when nothing is there, eof at the orderly end.
+inline std::pair<boost::system::error_code, std::size_t> tryReceive(boost::asio::ip::tcp::socket &socket,
+                                                                    boost::asio::mutable_buffer buffer) {
+    while (true) {
+        const ssize_t n = ::recv(socket.native_handle(), buffer.data(), buffer.size(), MSG_DONTWAIT);
+        if (n > 0) {
+            return {{}, static_cast<std::size_t>(n)};
+        }
+        if (n == 0) {
+            return {buffer.size() == 0 ? boost::system::error_code{} : boost::asio::error::eof, 0};
+        }
+        if (errno == EINTR) {
+            continue;
+        }
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            return {boost::asio::error::would_block, 0};
+        }
+        return {{errno, boost::asio::error::get_system_category()}, 0};
+    }
+}
+
+// (error, bytes sent, possibly fewer than offered): would_block when the send buffer is full.
+inline std::pair<boost::system::error_code, std::size_t> trySend(boost::asio::ip::tcp::socket &socket,
+                                                                 boost::asio::const_buffer data) {
+    while (true) {
+        const ssize_t n =
+            ::send(socket.native_handle(), data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n >= 0) {
+            return {{}, static_cast<std::size_t>(n)};
+        }
+        if (errno == EINTR) {
+            continue;
+        }
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            return {boost::asio::error::would_block, 0};
+        }
+        return {{errno, boost::asio::error::get_system_category()}, 0};
+    }
+}
+
+// Completes when the socket has bytes (or its end) to read, taking none. It is a one-byte peek
+// that asio performs under the reactor's lock, so a readiness event picked up by another thread
+// between our own would-block attempt and this wait is not lost (a bare wait_read could then sleep
+// until the next packet). Errors other than the end of stream are reported.
+inline boost::asio::awaitable<boost::system::error_code> waitReadable(boost::asio::ip::tcp::socket &socket) {
+    std::uint8_t byte;
+    auto [ec, n] =
+        co_await socket.async_receive(boost::asio::buffer(&byte, 1), boost::asio::socket_base::message_peek,
+                                      boost::asio::as_tuple(boost::asio::use_awaitable));
+    (void)n;
+    co_return ec == boost::asio::error::eof ? boost::system::error_code{} : ec;
+}
+
+// Sends all of data: at once when the kernel takes it, else the rest through the reactor.
+inline boost::asio::awaitable<boost::system::error_code> sendAll(boost::asio::ip::tcp::socket &socket,
+                                                                 boost::asio::const_buffer data) {
+    auto [ec, sent] = trySend(socket, data);
+    if (ec && ec != boost::asio::error::would_block) {
+        co_return ec;
+    }
+    if (sent < data.size()) {
+        auto [writeError, written] = co_await boost::asio::async_write(
+            socket, data + sent, boost::asio::as_tuple(boost::asio::use_awaitable));
+        (void)written;
+        co_return writeError;
+    }
+    co_return boost::system::error_code{};
+}
+
+} // namespace talvexlabfw::socket_io
