@@ -7,6 +7,7 @@
 
 #include "support/backend_http_server.h"
 #include "support/capped_wait.h"
+#include "support/platform_commands.h"
 #include "support/recording_method_channel.h"
 #include "support/recording_process_runner.h"
 #include "support/scripted_prompts.h"
@@ -25,23 +26,18 @@ using talvex::test::waitWithin;
 
 namespace {
 
+QString macClearLine() {
+    return test::mac::clearLine();
+}
+
 const QString windowsTemp = QStringLiteral("C:\\Users\\Li Lei\\AppData\\Local\\Temp");
 const QString setter = QStringLiteral("\"") + windowsTemp + QStringLiteral("\\talvex\\sysproxy64.exe\"");
 const QString windowsKill = QStringLiteral("taskkill /im talvexlabfw.exe /f");
 const QString macTemp = QStringLiteral("/var/folders/x y/T");
-const QString macKill = QStringLiteral("ps -ef | grep 'talvexlabfw' | awk '{print $2}' | xargs kill -9");
-const QString macFind = QStringLiteral("ps aux | grep 'talvexlabfw' | grep -v grep");
-const QStringList macList{QStringLiteral("-listallnetworkservices")};
-const QByteArray macServices = "An asterisk (*) denotes that a network service is disabled.\nWi-Fi\n";
-
-QString macClearLine() {
-    return QStringLiteral("networksetup -setwebproxy \"$1\" 127.0.0.1 0 && "
-                          "networksetup -setsecurewebproxy \"$1\" 127.0.0.1 0 && "
-                          "networksetup -setsocksfirewallproxy \"$1\" 127.0.0.1 0 && "
-                          "networksetup -setwebproxystate \"$1\" off && "
-                          "networksetup -setsecurewebproxystate \"$1\" off && "
-                          "networksetup -setsocksfirewallproxystate \"$1\" off");
-}
+const QString macKill = test::mac::killScript();
+const QString macFind = test::mac::findScript();
+const QStringList macList = test::mac::listServices();
+const QByteArray macServices = test::mac::wifiServices();
 
 MethodReply output(const QByteArray &bytes) {
     return MethodReply::value(QVariantMap{{QStringLiteral("output"), bytes}});

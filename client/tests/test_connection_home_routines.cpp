@@ -15,6 +15,7 @@
 #include "support/backend_http_server.h"
 #include "support/capped_wait.h"
 #include "support/devbackend_process.h"
+#include "support/platform_commands.h"
 #include "support/recording_method_channel.h"
 #include "support/recording_process_runner.h"
 #include "support/scripted_prompts.h"
@@ -38,23 +39,18 @@ using talvex::test::waitWithin;
 
 namespace {
 
+QString macClearLine() {
+    return test::mac::clearLine();
+}
+
 const qint64 fixedNow = 1765800000000;
-const QString macKill = QString::fromLatin1(core::macKillScript);
-const QString macFind = QString::fromLatin1(core::macFindScript);
-const QStringList macList{QStringLiteral("-listallnetworkservices")};
-const QByteArray macServices = "An asterisk (*) denotes that a network service is disabled.\nWi-Fi\n";
+const QString macKill = test::mac::killScript();
+const QString macFind = test::mac::findScript();
+const QStringList macList = test::mac::listServices();
+const QByteArray macServices = test::mac::wifiServices();
 const QString newsText = QStringLiteral("Maintenance tonight: connections may drop for a minute.");
 const QStringList quitCalls{QStringLiteral("close window"), QStringLiteral("pop navigator"),
                             QStringLiteral("end process 0")};
-
-QString macClearLine() {
-    return QStringLiteral("networksetup -setwebproxy \"$1\" 127.0.0.1 0 && "
-                          "networksetup -setsecurewebproxy \"$1\" 127.0.0.1 0 && "
-                          "networksetup -setsocksfirewallproxy \"$1\" 127.0.0.1 0 && "
-                          "networksetup -setwebproxystate \"$1\" off && "
-                          "networksetup -setsecurewebproxystate \"$1\" off && "
-                          "networksetup -setsocksfirewallproxystate \"$1\" off");
-}
 
 MethodReply answer(QVariant value) {
     return MethodReply::value(std::move(value));

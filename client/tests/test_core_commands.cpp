@@ -4,6 +4,7 @@
 #include "core/core_process.h"
 #include "core/data_folder.h"
 #include "support/capped_wait.h"
+#include "support/platform_commands.h"
 #include "support/recording_method_channel.h"
 #include "support/recording_process_runner.h"
 
@@ -22,6 +23,13 @@ using talvex::test::waitWithin;
 
 namespace {
 
+QString macSetLine() {
+    return test::mac::setLine();
+}
+QString macClearLine() {
+    return test::mac::clearLine();
+}
+
 // A Windows temporary directory with a space in it: every path must stay one argument.
 const QString windowsTemp = QStringLiteral("C:\\Users\\Li Lei\\AppData\\Local\\Temp");
 const QString windowsFolder = windowsTemp + QStringLiteral("\\talvex");
@@ -39,38 +47,10 @@ const QString windowsBypass = QStringLiteral(
     "172.25.*;172.26.*;172.27.*;172.28.*;172.29.*;172.30.*;172.31.*;192.168.*");
 const QString windowsSet = setter + QStringLiteral(" global 127.0.0.1:11086 ") + windowsBypass;
 
-const QString macKill = QStringLiteral("ps -ef | grep 'talvexlabfw' | awk '{print $2}' | xargs kill -9");
-const QString macFind = QStringLiteral("ps aux | grep 'talvexlabfw' | grep -v grep");
-const QStringList macList{QStringLiteral("-listallnetworkservices")};
-const QByteArray macServices = "An asterisk (*) denotes that a network service is disabled.\nWi-Fi\n";
-
-QString macSetLine() {
-    const QString bypass = QStringList{QStringLiteral("192.168.0.0/16"),
-                                       QStringLiteral("10.0.0.0/8"),
-                                       QStringLiteral("172.16.0.0/12"),
-                                       QStringLiteral("127.0.0.1"),
-                                       QStringLiteral("localhost"),
-                                       QStringLiteral("*.local"),
-                                       QString::fromUtf8(talvex::build::timestampHost)}
-                               .join(QChar(0x3001));
-    return QStringLiteral("networksetup -setwebproxy \"$1\" 127.0.0.1 11086 && "
-                          "networksetup -setsecurewebproxy \"$1\" 127.0.0.1 11086 && "
-                          "networksetup -setsocksfirewallproxy \"$1\" 127.0.0.1 11080 && "
-                          "networksetup -setproxybypassdomains \"$1\" \"") +
-           bypass +
-           QStringLiteral("\"  && networksetup -setwebproxystate \"$1\" on && "
-                          "networksetup -setsecurewebproxystate \"$1\" on && "
-                          "networksetup -setsocksfirewallproxystate \"$1\" on");
-}
-
-QString macClearLine() {
-    return QStringLiteral("networksetup -setwebproxy \"$1\" 127.0.0.1 0 && "
-                          "networksetup -setsecurewebproxy \"$1\" 127.0.0.1 0 && "
-                          "networksetup -setsocksfirewallproxy \"$1\" 127.0.0.1 0 && "
-                          "networksetup -setwebproxystate \"$1\" off && "
-                          "networksetup -setsecurewebproxystate \"$1\" off && "
-                          "networksetup -setsocksfirewallproxystate \"$1\" off");
-}
+const QString macKill = test::mac::killScript();
+const QString macFind = test::mac::findScript();
+const QStringList macList = test::mac::listServices();
+const QByteArray macServices = test::mac::wifiServices();
 
 MethodReply output(const QByteArray &bytes) {
     return MethodReply::value(QVariantMap{{QStringLiteral("output"), bytes}});

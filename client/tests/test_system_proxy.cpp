@@ -1,4 +1,5 @@
 #include "support/capped_wait.h"
+#include "support/platform_commands.h"
 #include "support/recording_method_channel.h"
 #include "support/recording_process_runner.h"
 #include "system/desktop_native_host.h"
@@ -16,6 +17,13 @@ using talvex::test::waitWithin;
 
 namespace {
 
+QString macSetLine() {
+    return test::mac::setLine();
+}
+QString macClearLine() {
+    return test::mac::clearLine();
+}
+
 const QString windowsFolder = QStringLiteral("C:\\Users\\Ann Lee\\AppData\\Local\\Temp\\talvex");
 const QString quotedSetter =
     QStringLiteral("\"C:\\Users\\Ann Lee\\AppData\\Local\\Temp\\talvex\\sysproxy64.exe\"");
@@ -29,26 +37,6 @@ const QString bypass =
 QString macBypass() {
     return QStringLiteral("192.168.0.0/16、10.0.0.0/8、172.16.0.0/12、127.0.0.1、localhost、*.local、") +
            QString::fromUtf8(build::timestampHost);
-}
-
-QString macSetLine() {
-    return QStringLiteral("networksetup -setwebproxy \"$1\" 127.0.0.1 11086 && "
-                          "networksetup -setsecurewebproxy \"$1\" 127.0.0.1 11086 && "
-                          "networksetup -setsocksfirewallproxy \"$1\" 127.0.0.1 11080 && "
-                          "networksetup -setproxybypassdomains \"$1\" \"") +
-           macBypass() +
-           QStringLiteral("\"  && networksetup -setwebproxystate \"$1\" on && "
-                          "networksetup -setsecurewebproxystate \"$1\" on && "
-                          "networksetup -setsocksfirewallproxystate \"$1\" on");
-}
-
-QString macClearLine() {
-    return QStringLiteral("networksetup -setwebproxy \"$1\" 127.0.0.1 0 && "
-                          "networksetup -setsecurewebproxy \"$1\" 127.0.0.1 0 && "
-                          "networksetup -setsocksfirewallproxy \"$1\" 127.0.0.1 0 && "
-                          "networksetup -setwebproxystate \"$1\" off && "
-                          "networksetup -setsecurewebproxystate \"$1\" off && "
-                          "networksetup -setsocksfirewallproxystate \"$1\" off");
 }
 
 QStringList shellFor(const QString &line, const QString &service) {
