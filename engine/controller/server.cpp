@@ -755,8 +755,10 @@ void Server::stop() {
         error_code ignored;
         state->acceptor.close(ignored);
     });
-    for (auto &[executor, weakEntry] : sessions) {
-        asio::post(executor, [weakEntry] {
+    for (auto &session : sessions) {
+        // A named copy: clang 14 cannot capture a structured binding in a lambda.
+        std::weak_ptr<SessionEntry> weakEntry = session.second;
+        asio::post(session.first, [weakEntry] {
             auto entry = weakEntry.lock();
             if (!entry || !entry->socket)
                 return;

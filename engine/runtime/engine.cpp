@@ -67,7 +67,6 @@ std::string describe(const Destination &destination) {
 
 std::shared_ptr<const route::GeoIp> loadCountryDatabase(const std::filesystem::path &home) {
     auto path = home / "Country.mmdb";
-    error_code ignored;
     std::error_code fsError;
     if (!std::filesystem::exists(path, fsError)) {
         log::warning(path.string(), " not found: GEOIP rules will not match");
@@ -238,7 +237,10 @@ std::uint16_t Engine::boundPort(inbound::InboundKind kind) const {
 bool Engine::checkUser(std::string_view user, std::string_view password) const {
     bool ok = false;
     for (const auto &entry : model_->config.authentication) {
-        ok |= constantTimeEquals(entry.name, user) & constantTimeEquals(entry.password, password);
+        // Both compared every time, and no short cut: the time does not tell which one differed.
+        const bool nameMatches = constantTimeEquals(entry.name, user);
+        const bool passwordMatches = constantTimeEquals(entry.password, password);
+        ok |= nameMatches & passwordMatches;
     }
     return ok;
 }
@@ -293,7 +295,6 @@ asio::awaitable<inbound::Connected> Engine::connect(inbound::ConnectRequest requ
     }
     stats::ConnectionMetadata tracked;
     tracked.type = request.type;
-    error_code ec;
     tracked.sourceIP = request.source.address().to_string();
     tracked.sourcePort = request.source.port();
     if (metadata.destination.ip) {
