@@ -11,15 +11,12 @@
 #include <boost/asio/write.hpp>
 
 #include <fcntl.h>
-#include <malloc.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <utility>
 #include <vector>
 
 namespace talvexlabfw::runtime {
@@ -152,46 +149,6 @@ void givePipe(std::optional<Pipe> &pipe, bool empty) {
     closePipe(*pipe);
     pipe.reset();
 }
-
-// Counts running relays. When the last one of a busy spell (many at once) ends, the heap's free
-// pages go back to the system: glibc keeps them otherwise, and a core that once held a thousand
-// connections would stay that large while idle.
-class RelayCount {
-public:
-    RelayCount() {
-        std::lock_guard lock(mutex());
-        peak() = std::max(peak(), ++count());
-    }
-    ~RelayCount() {
-        std::size_t busiest = 0;
-        {
-            std::lock_guard lock(mutex());
-            if (--count() == 0) {
-                busiest = std::exchange(peak(), 0);
-            }
-        }
-        if (busiest >= trimAfter) {
-            ::malloc_trim(0);
-        }
-    }
-    RelayCount(const RelayCount &) = delete;
-    RelayCount &operator=(const RelayCount &) = delete;
-
-private:
-    static constexpr std::size_t trimAfter = 64;
-    static std::mutex &mutex() {
-        static std::mutex m;
-        return m;
-    }
-    static std::size_t &count() {
-        static std::size_t n = 0;
-        return n;
-    }
-    static std::size_t &peak() {
-        static std::size_t n = 0;
-        return n;
-    }
-};
 
 // Bytes read per step on the copying relay (streams without a plain socket, e.g. Shadowsocks).
 constexpr std::size_t copyChunk = relayBufferSize;
@@ -351,7 +308,6 @@ asio::awaitable<void> watchIdle(RelayState &state, std::chrono::milliseconds idl
 
 asio::awaitable<void> relay(asio::ip::tcp::socket &client, Stream &remote, stats::TrackedConnection *counters,
                             std::chrono::milliseconds idleTimeout) {
-    RelayCount running;
     RelayState state{client, remote, counters};
     asio::ip::tcp::socket *plain = remote.plainSocket();
     error_code ec;
