@@ -11,7 +11,9 @@
 // proxy alone (scripts/demo does).
 //
 // Exit status: 0 after a connection and a disconnect on a signal; 1 when the connection
-// failed (the reason on standard error); 2 for bad arguments or a core that already runs.
+// failed or a signal came before the press (the reason on standard error); 2 for bad
+// arguments, an unknown location or a core that already runs. A signal during the press
+// lets the attempt finish, then disconnects.
 
 #include "backend/backend_client.h"
 #include "connection/connect_sequence.h"
@@ -154,11 +156,16 @@ public:
         QObject::connect(&m_signals, &QSocketNotifier::activated, [this] {
             char byte = 0;
             while (::read(m_signals.socket(), &byte, 1) == 1) {
-                if (!m_stopRequested) {
+                if (!m_stopRequested && m_pressStarted) {
                     say(QStringLiteral("%1 received, disconnecting")
                             .arg(byte == SIGTERM ? QStringLiteral("SIGTERM") : QStringLiteral("SIGINT")));
                 }
                 m_stopRequested = true;
+            }
+            // Before the press nothing runs that needs undoing, and the fetch may take long.
+            if (!m_pressStarted) {
+                complain(QStringLiteral("stopped before the press; nothing was started"));
+                std::_Exit(1);
             }
         });
     }
@@ -181,6 +188,7 @@ private:
     LocalStore m_store;
     QSocketNotifier m_signals;
     bool m_stopRequested = false;
+    bool m_pressStarted = false;
     std::chrono::seconds m_fetchTimeout{30};
     QtProcessRunner m_runner;
     HostMethodChannel m_channel{QString::fromLatin1(channel::desktopNative)};
@@ -319,7 +327,13 @@ QCoro::Task<int> ConnectTool::connect(QString wantedLocation, bool replaceCore) 
             co_return 2;
         }
         say(QStringLiteral("ending the running core (pid %1)").arg(pids.join(QStringLiteral(", "))));
+        // A signal meanwhile waits until the core is down and the system proxy is off.
+        m_pressStarted = true;
         co_await m_core->stopCore();
+        if (m_stopRequested) {
+            complain(QStringLiteral("stopped before the press; the old core was ended"));
+            co_return 1;
+        }
     }
 
     ConnectEnvironment environment;
@@ -337,6 +351,7 @@ QCoro::Task<int> ConnectTool::connect(QString wantedLocation, bool replaceCore) 
 
     reportProgress();
     say(QStringLiteral("press"));
+    m_pressStarted = true;
     m_pressClock.start();
     co_await m_controller->toggleConnection();
 
