@@ -11,8 +11,9 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLoggingCategory>
+#include <QTimer>
 
-#include <QCoroTimer>
+#include <QCoroSignal>
 
 Q_DECLARE_LOGGING_CATEGORY(lcConnection)
 
@@ -218,7 +219,14 @@ QCoro::Task<bool> ConnectSequence::startAndConfigure(const ConfigMap &map, QStri
     setActivePorts(httpPort.toInt(), socksPort.toInt());
 
     stage.restart();
-    co_await QCoro::sleepFor(m_env.settleDelay);
+    {
+        // A precise timer: a coarse one may fire up to 5% early and cut the core's settle short.
+        QTimer settle;
+        settle.setTimerType(Qt::PreciseTimer);
+        settle.setSingleShot(true);
+        settle.start(m_env.settleDelay);
+        co_await qCoro(&settle, &QTimer::timeout);
+    }
     m_times.settle = elapsed(stage);
 
     stage.restart();
