@@ -210,30 +210,39 @@ TEST_P(ShadowsocksThroughSsServer, UploadsAreEchoedIntact) {
 }
 
 TEST_P(ShadowsocksThroughSsServer, ServerThatSpeaksFirstIsReached) {
-    // Reading before writing sends the target address on its own.
-    auto outbound = makeOutbound(GetParam(), "interop-pass", server_.port());
-    talvexlabfw::Destination destination{"localhost", origin_.bannerPort(), std::nullopt};
-    const auto lines = runWithCap(io_, [&]() -> asio::awaitable<std::string> {
-        auto dialed = co_await outbound->dial(destination);
-        if (dialed.error) {
-            co_return "dial failed: " + dialed.error.message();
-        }
-        std::string seen(64, '\0');
-        auto [ec, size] = co_await dialed.stream->readSome(asio::buffer(seen));
-        seen.resize(size);
-        if (ec) {
-            co_return "read failed: " + ec.message();
-        }
-        static const std::string ping = "ping\r\n";
-        if (auto writeError = co_await dialed.stream->writeAll(asio::buffer(ping))) {
-            co_return "write failed: " + writeError.message();
-        }
-        std::string echo(64, '\0');
-        std::tie(ec, size) = co_await dialed.stream->readSome(asio::buffer(echo));
-        dialed.stream->close();
-        co_return seen + echo.substr(0, size);
-    }());
-    EXPECT_EQ(lines, "220 origin ready\r\nping\r\n");
+    // Reading before writing sends the target address on its own; so does waiting for something
+    // to read, which is how the relay starts (it takes a buffer only once bytes are there).
+    for (const bool waitFirst : {false, true}) {
+        auto outbound = makeOutbound(GetParam(), "interop-pass", server_.port());
+        talvexlabfw::Destination destination{"localhost", origin_.bannerPort(), std::nullopt};
+        const auto lines = runWithCap(io_, [&]() -> asio::awaitable<std::string> {
+            auto dialed = co_await outbound->dial(destination);
+            if (dialed.error) {
+                co_return "dial failed: " + dialed.error.message();
+            }
+            if (waitFirst) {
+                if (auto waitError = co_await dialed.stream->waitReadable()) {
+                    co_return "wait failed: " + waitError.message();
+                }
+            }
+            std::string seen(64, '\0');
+            auto [ec, size] = co_await dialed.stream->readSome(asio::buffer(seen));
+            seen.resize(size);
+            if (ec) {
+                co_return "read failed: " + ec.message();
+            }
+            static const std::string ping = "ping\r\n";
+            if (auto writeError = co_await dialed.stream->writeAll(asio::buffer(ping))) {
+                co_return "write failed: " + writeError.message();
+            }
+            std::string echo(64, '\0');
+            std::tie(ec, size) = co_await dialed.stream->readSome(asio::buffer(echo));
+            dialed.stream->close();
+            co_return seen + echo.substr(0, size);
+        }());
+        EXPECT_EQ(lines, "220 origin ready\r\nping\r\n")
+            << (waitFirst ? "waitReadable first" : "readSome first");
+    }
 }
 
 TEST_P(ShadowsocksThroughSsServer, ReadStartedBeforeTheFirstWrite) {

@@ -12,6 +12,7 @@
 #include <array>
 #include <cstring>
 #include <tuple>
+#include <utility>
 
 namespace talvexlabfw::shadowsocks {
 
@@ -120,14 +121,18 @@ asio::awaitable<IoResult> ShadowsocksStream::readSome(asio::mutable_buffer buffe
 }
 
 asio::awaitable<error_code> ShadowsocksStream::waitReadable() {
-    if (plainBegin_ < plainEnd_ || receivedBegin_ < receivedEnd_ || receiveFilled_) {
-        co_return error_code{}; // decoded text, undecoded bytes, or a socket read that likely left more
+    if (plainBegin_ < plainEnd_ || receivedBegin_ < receivedEnd_) {
+        co_return error_code{}; // decoded text or undecoded bytes
     }
     if (!headerSent_) {
         // The server answers nothing before it knows the target.
         if (const error_code ec = co_await sendHeaderAlone()) {
             co_return ec;
         }
+    }
+    if (std::exchange(receiveFilled_, false) && socket_io::hasBytes(socket_)) {
+        co_return error_code{}; // the last read filled its room and more is there: no trip through the
+                                // reactor
     }
     co_return co_await socket_io::waitReadable(socket_);
 }
