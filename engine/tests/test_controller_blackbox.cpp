@@ -111,23 +111,24 @@ TEST_F(ControllerBlackBox, ModeAndSelectorChangeThroughTheController) {
     EXPECT_EQ(getJson("/proxies/GLOBAL")["now"], "Proxy Group");
 }
 
-// Disabled: against the real engine the proxied request through the HTTP port ends with
-// "read: End of file" before the connection shows up in /connections. Open fault, see the
-// engine's issue; enable again once it passes.
-TEST_F(ControllerBlackBox, DISABLED_LiveConnectionIsListedAndClosedOnRequest) {
+// The origin sends slowly rather than curl reading slowly: with --limit-rate, megabytes pile
+// up in the socket buffers between the core and curl, and curl goes on reading them long
+// after the core closed its end.
+TEST_F(ControllerBlackBox, LiveConnectionIsListedAndClosedOnRequest) {
     test::HttpOrigin origin;
-    const std::string url = "http://127.0.0.1:" + std::to_string(origin.httpPort()) + "/bytes/20000000";
+    const std::string url = "http://127.0.0.1:" + std::to_string(origin.httpPort()) + "/drip/20000000";
     // A slow download through the HTTP proxy: long enough to be seen and closed.
-    test::ChildProcess curl({"curl", "-s", "-o", "/dev/null", "--max-time", "60", "--limit-rate", "200K",
-                             "-x", "http://127.0.0.1:" + std::to_string(proxyPort), url});
+    test::ChildProcess curl({"curl", "-s", "-o", "/dev/null", "--max-time", "60", "-x",
+                             "http://127.0.0.1:" + std::to_string(proxyPort), url});
     ASSERT_TRUE(curl.started());
 
     test::WsClient monitor(controllerPort, "/connections?token=");
-    ASSERT_TRUE(monitor.open()) << monitor.error();
+    ASSERT_TRUE(monitor.open()) << monitor.error() << "\n" << log();
     json listed;
     for (int i = 0; i < 20; ++i) { // one snapshot per second
         auto message = monitor.read(3s);
-        ASSERT_TRUE(message) << monitor.error();
+        ASSERT_TRUE(message) << monitor.error() << (engine->exited() ? " (the core has ended)" : "") << "\n"
+                             << log();
         listed = json::parse(*message);
         if (!listed["connections"].empty() && listed["connections"][0]["download"].get<std::uint64_t>() > 0)
             break;

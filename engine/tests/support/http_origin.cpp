@@ -3,10 +3,14 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+
+#include <algorithm>
+#include <chrono>
 
 namespace talvexlabfw::test {
 
@@ -17,6 +21,28 @@ using asio::ip::tcp;
 namespace {
 
 constexpr auto asTuple = asio::as_tuple(asio::use_awaitable);
+
+// Sends `size` bytes of originPattern(size) in 1000-byte pieces, one every 10 ms, so that
+// nothing piles up in the buffers on the way, then closes.
+asio::awaitable<void> drip(tcp::socket &socket, std::size_t size) {
+    const std::string body = originPattern(size);
+    const std::string head =
+        "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size) + "\r\nConnection: close\r\n\r\n";
+    auto [headError, headWritten] = co_await asio::async_write(socket, asio::buffer(head), asTuple);
+    (void)headWritten;
+    asio::steady_timer pause(socket.get_executor());
+    for (std::size_t offset = 0; !headError && offset < body.size(); offset += 1000) {
+        auto piece = asio::buffer(body.data() + offset, std::min<std::size_t>(1000, body.size() - offset));
+        auto [error, written] = co_await asio::async_write(socket, piece, asTuple);
+        (void)written;
+        if (error)
+            co_return;
+        pause.expires_after(std::chrono::milliseconds(10));
+        co_await pause.async_wait(asTuple);
+    }
+    boost::system::error_code ignored;
+    socket.shutdown(tcp::socket::shutdown_send, ignored);
+}
 
 asio::awaitable<void> serveHttp(tcp::socket socket) {
     boost::beast::flat_buffer buffer;
@@ -31,6 +57,10 @@ asio::awaitable<void> serveHttp(tcp::socket socket) {
         const auto &request = parser.get();
         http::response<http::string_body> response{http::status::ok, request.version()};
         const std::string target(request.target());
+        if (request.method() == http::verb::get && target.starts_with("/drip/")) {
+            co_await drip(socket, std::stoul(target.substr(6)));
+            co_return;
+        }
         if (request.method() == http::verb::get && target.starts_with("/bytes/")) {
             response.body() = originPattern(std::stoul(target.substr(7)));
         } else if (request.method() == http::verb::post && target == "/echo") {

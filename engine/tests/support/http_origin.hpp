@@ -13,6 +13,7 @@ namespace talvexlabfw::test {
 // A small real HTTP/1.1 origin on 127.0.0.1 (ports chosen by the system), served by its own
 // thread, for tests that send traffic through proxies:
 //   GET /bytes/N   answers N bytes of originPattern(N)
+//   GET /drip/N    the same N bytes, 1000 every 10 ms, then closes (a long, slow download)
 //   POST /echo     answers the request body
 // Connections are kept alive unless the request says "Connection: close". A second listener
 // speaks first ("220 origin ready\r\n") and then echoes what it receives.
