@@ -26,9 +26,12 @@ constexpr QFileDevice::Permissions ownerOnlyFolder =
 void preparePrivateFile(const QString &path) {
     const QFileInfo info(path);
     const QString folder = info.absolutePath();
+    // Only a folder made here is restricted; an existing one (the user's own, or a shared
+    // folder such as /tmp) keeps its permissions, and the file itself is owner-only.
+    const bool folderExisted = QFileInfo::exists(folder);
     if (!QDir().mkpath(folder))
         qCWarning(lcStorage) << "cannot create the preferences folder" << folder;
-    else if (!QFile::setPermissions(folder, ownerOnlyFolder))
+    else if (!folderExisted && !QFile::setPermissions(folder, ownerOnlyFolder))
         qCWarning(lcStorage) << "cannot restrict the preferences folder" << folder;
     if (!info.exists()) {
         QFile file(path);

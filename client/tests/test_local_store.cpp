@@ -702,7 +702,8 @@ private Q_SLOTS:
     void fileIsPrivateToTheUser() {
         const QString file = freshFile();
         const QString folder = QFileInfo(file).absolutePath();
-        // An existing, world-readable file and folder are restricted when the store opens.
+        // An existing, world-readable file is restricted when the store opens; the existing
+        // folder around it is not the store's to change (it may be shared, like /tmp).
         QVERIFY(QDir().mkpath(folder));
         QVERIFY(QFile::setPermissions(folder, QFileDevice::Permissions(0x7755)));
         writeFile(file, "[General]\nkey_reviewed=true\n");
@@ -712,9 +713,10 @@ private Q_SLOTS:
         QVERIFY(store.load());
         QVERIFY(store.setRoute(u"all"_s));
         QCOMPARE(modeBits(file), QFileDevice::ReadOwner | QFileDevice::WriteOwner);
-        QCOMPARE(modeBits(folder), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        QCOMPARE(QFileInfo(folder).permissions() & QFileDevice::ReadOther, QFileDevice::ReadOther);
         QCOMPARE(store.isReviewed().value(), std::optional<bool>(true));
 
+        // A folder the store makes is the user's alone.
         const QString newFile = freshFile();
         LocalStore fresh(newFile, materialA);
         QVERIFY(fresh.load());
