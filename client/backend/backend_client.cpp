@@ -305,25 +305,33 @@ wire::ParameterMap BackendClient::profileParameters(qint64 locationId,
     return params;
 }
 
+std::function<BackendClient::Request(const QString &)>
+BackendClient::signedProfileRequest(QByteArray verb, QString path, qint64 locationId,
+                                    const std::optional<QList<SpeedTestRecord>> &tests,
+                                    const BackendStoreState &store) const {
+    const wire::ParameterMap params =
+        profileParameters(locationId, tests, true, freshUuid(), m_settings.currentTimeMs());
+    const QByteArray id = QByteArray::number(locationId);
+    HeaderList headers{
+        {"requestId", id},
+        {"X-TOKEN", headerText(store.userToken.value_or(QString()))},
+        {"X-SIGN", wire::computeSignature(params, m_settings.signatureDigestOffset).toLatin1()}};
+    QByteArray body = wire::parameterMapJson(params);
+    const QString target = path + QLatin1String("?requestId=") + QString::fromLatin1(id);
+    return [verb = std::move(verb), target, headers = std::move(headers),
+            body = std::move(body)](const QString &base) {
+        return Request{verb, base + target, headers, body};
+    };
+}
+
 QCoro::Task<std::optional<std::optional<QList<ConnectInfo>>>>
 BackendClient::fetchConnectInfo(qint64 locationId, QString *refusalText,
                                 std::optional<QList<SpeedTestRecord>> speedTests) {
     using Result = std::optional<QList<ConnectInfo>>;
     co_await refreshClientHeaders();
     const BackendStoreState store = storeState();
-    const wire::ParameterMap params =
-        profileParameters(locationId, speedTests, true, freshUuid(), m_settings.currentTimeMs());
-    const QByteArray id = QByteArray::number(locationId);
-    const HeaderList headers{
-        {"requestId", id},
-        {"X-TOKEN", headerText(store.userToken.value_or(QString()))},
-        {"X-SIGN", wire::computeSignature(params, m_settings.signatureDigestOffset).toLatin1()}};
-    const QByteArray body = wire::parameterMapJson(params);
-    auto make = [&](const QString &base) {
-        return Request{"POST",
-                       base + QLatin1String("/api/connectInfoNGDk?requestId=") + QString::fromLatin1(id),
-                       headers, body};
-    };
+    auto make =
+        signedProfileRequest("POST", QStringLiteral("/api/connectInfoNGDk"), locationId, speedTests, store);
     auto process = [refusalText](const Reply &reply) -> std::optional<Result> {
         storeRefusal(refusalText, reply);
         const auto text = decipheredBody(reply, replyWindow);
@@ -339,18 +347,8 @@ BackendClient::fetchClashProfile(qint64 locationId, QString *refusalText,
                                  std::optional<QList<SpeedTestRecord>> speedTests) {
     co_await refreshClientHeaders();
     const BackendStoreState store = storeState();
-    const wire::ParameterMap params =
-        profileParameters(locationId, speedTests, true, freshUuid(), m_settings.currentTimeMs());
-    const QByteArray id = QByteArray::number(locationId);
-    const HeaderList headers{
-        {"requestId", id},
-        {"X-TOKEN", headerText(store.userToken.value_or(QString()))},
-        {"X-SIGN", wire::computeSignature(params, m_settings.signatureDigestOffset).toLatin1()}};
-    const QByteArray body = wire::parameterMapJson(params);
-    auto make = [&](const QString &base) {
-        return Request{"PUT", base + QLatin1String("/api/clashprofile?requestId=") + QString::fromLatin1(id),
-                       headers, body};
-    };
+    auto make =
+        signedProfileRequest("PUT", QStringLiteral("/api/clashprofile"), locationId, speedTests, store);
     auto process = [refusalText](const Reply &reply) -> std::optional<QString> {
         storeRefusal(refusalText, reply);
         return decipheredBody(reply, replyWindow);

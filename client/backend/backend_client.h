@@ -151,6 +151,12 @@ private:
     QCoro::Task<std::optional<SignInResult>> accountRequest(QString path, QString preferredUrl,
                                                             wire::ParameterMap params, QString *refusalText);
     QString freshUuid() const;
+    // The signed request of the two profile forms (VERB PATH?requestId=ID with "requestId",
+    // "X-TOKEN" and "X-SIGN"), made once and sent as it is to every base URL.
+    std::function<Request(const QString &)>
+    signedProfileRequest(QByteArray verb, QString path, qint64 locationId,
+                         const std::optional<QList<SpeedTestRecord>> &tests,
+                         const BackendStoreState &store) const;
     BackendStoreState storeState() const;
 
     BackendSettings m_settings;
