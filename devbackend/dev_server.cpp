@@ -318,7 +318,8 @@ QString refusalFor(const ServerEntry &server, const std::optional<Account> &acco
 
 } // namespace
 
-Reply DevServer::connectInfo(const QHttpServerRequest &request) {
+std::variant<Reply, DevServer::ProfileTarget>
+DevServer::profileTarget(const QHttpServerRequest &request) const {
     auto parsed = signedParameters(request, false);
     if (auto *refused = std::get_if<Reply>(&parsed))
         return *refused;
@@ -331,8 +332,16 @@ Reply DevServer::connectInfo(const QHttpServerRequest &request) {
         return jsonReply(404, QJsonDocument(QJsonObject{{QStringLiteral("message"),
                                                          QStringLiteral("no location with id %1").arg(*id)}})
                                   .toJson(QJsonDocument::Compact));
-    const QString refusal =
-        refusalFor(*server, m_accounts.accountForToken(QString::fromUtf8(headerValue(request, "X-TOKEN"))));
+    return ProfileTarget{
+        server,
+        refusalFor(*server, m_accounts.accountForToken(QString::fromUtf8(headerValue(request, "X-TOKEN"))))};
+}
+
+Reply DevServer::connectInfo(const QHttpServerRequest &request) {
+    auto target = profileTarget(request);
+    if (auto *ended = std::get_if<Reply>(&target))
+        return *ended;
+    const auto &[server, refusal] = std::get<ProfileTarget>(target);
     if (!refusal.isEmpty())
         return encipheredReply(QStringLiteral("null"), wire::profileReplyWindow, refusal);
     QJsonArray list;
@@ -345,20 +354,10 @@ Reply DevServer::connectInfo(const QHttpServerRequest &request) {
 }
 
 Reply DevServer::clashProfile(const QHttpServerRequest &request) {
-    auto parsed = signedParameters(request, false);
-    if (auto *refused = std::get_if<Reply>(&parsed))
-        return *refused;
-    const auto &params = std::get<wire::ParameterMap>(parsed);
-    const std::optional<int> id = locationId(params);
-    if (!id)
-        return badRequest(QStringLiteral("the request has no location \"id\""));
-    const ServerEntry *server = *id < 0 ? m_data.defaultServer() : m_data.findServer(*id);
-    if (!server)
-        return jsonReply(404, QJsonDocument(QJsonObject{{QStringLiteral("message"),
-                                                         QStringLiteral("no location with id %1").arg(*id)}})
-                                  .toJson(QJsonDocument::Compact));
-    const QString refusal =
-        refusalFor(*server, m_accounts.accountForToken(QString::fromUtf8(headerValue(request, "X-TOKEN"))));
+    auto target = profileTarget(request);
+    if (auto *ended = std::get_if<Reply>(&target))
+        return *ended;
+    const auto &[server, refusal] = std::get<ProfileTarget>(target);
     // A refusal is an ordinary, enciphered reply with an empty profile.
     return encipheredReply(refusal.isEmpty() ? server->clashProfile : QString(), wire::profileReplyWindow,
                            refusal);

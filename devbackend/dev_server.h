@@ -17,6 +17,7 @@
 
 #include <functional>
 #include <optional>
+#include <variant>
 
 namespace talvex::devbackend {
 
@@ -62,6 +63,13 @@ private:
     Reply serverList(const QHttpServerRequest &request);
     Reply connectInfo(const QHttpServerRequest &request);
     Reply clashProfile(const QHttpServerRequest &request);
+    // The location a signed profile request asks for and the refusal its caller gets ("login",
+    // "premium" or none), or the reply that ends the request (bad signature, no such location).
+    struct ProfileTarget {
+        const ServerEntry *server = nullptr;
+        QString refusal;
+    };
+    std::variant<Reply, ProfileTarget> profileTarget(const QHttpServerRequest &request) const;
     Reply mobileProfile(const QHttpServerRequest &request);
     Reply signIn(const QHttpServerRequest &request);
     Reply registerAccount(const QHttpServerRequest &request);
