@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <optional>
 #include <set>
 
 namespace talvexlabfw::inbound {
@@ -203,6 +204,32 @@ std::optional<BodyFraming> framingFromHeaders(const std::vector<Header> &headers
     return BodyFraming{};
 }
 
+// A complete head: its lines without the final empty one, and the bytes it takes in the input.
+struct HeadSpan {
+    std::string_view head;
+    std::size_t length = 0;
+};
+
+// Splits the head off DATA. While it is incomplete, or when it is too large (TOO_LARGE then
+// becomes the error), RESULT says so and there is nothing.
+template <typename Message>
+std::optional<HeadSpan> splitOff(std::string_view data, const char *tooLarge, HeadParse<Message> &result) {
+    const Split split = splitHead(data);
+    if (split.status != ParseStatus::complete) {
+        result.status = split.status;
+        if (split.status == ParseStatus::error)
+            result.error = tooLarge;
+        return std::nullopt;
+    }
+    return HeadSpan{data.substr(split.begin, split.length - split.begin - 2), split.length};
+}
+
+template <typename Message> HeadParse<Message> failed(HeadParse<Message> &result, std::string message) {
+    result.status = ParseStatus::error;
+    result.error = std::move(message);
+    return result;
+}
+
 } // namespace
 
 const std::string *HttpRequest::header(std::string_view name) const {
@@ -214,19 +241,11 @@ const std::string *HttpResponse::header(std::string_view name) const {
 
 HeadParse<HttpRequest> parseRequestHead(std::string_view data) {
     HeadParse<HttpRequest> result;
-    Split split = splitHead(data);
-    if (split.status != ParseStatus::complete) {
-        result.status = split.status;
-        if (split.status == ParseStatus::error)
-            result.error = "request head too large";
+    const std::optional<HeadSpan> split = splitOff(data, "request head too large", result);
+    if (!split)
         return result;
-    }
-    auto fail = [&](std::string message) {
-        result.status = ParseStatus::error;
-        result.error = std::move(message);
-        return result;
-    };
-    std::string_view head = data.substr(split.begin, split.length - split.begin - 2);
+    auto fail = [&result](std::string message) { return failed(result, std::move(message)); };
+    std::string_view head = split->head;
     auto eol = head.find("\r\n");
     std::string_view line = head.substr(0, eol);
     auto space1 = line.find(' ');
@@ -265,25 +284,17 @@ HeadParse<HttpRequest> parseRequestHead(std::string_view data) {
             request.path.erase(hash);
     }
     result.status = ParseStatus::complete;
-    result.length = split.length;
+    result.length = split->length;
     return result;
 }
 
 HeadParse<HttpResponse> parseResponseHead(std::string_view data) {
     HeadParse<HttpResponse> result;
-    Split split = splitHead(data);
-    if (split.status != ParseStatus::complete) {
-        result.status = split.status;
-        if (split.status == ParseStatus::error)
-            result.error = "response head too large";
+    const std::optional<HeadSpan> split = splitOff(data, "response head too large", result);
+    if (!split)
         return result;
-    }
-    auto fail = [&](std::string message) {
-        result.status = ParseStatus::error;
-        result.error = std::move(message);
-        return result;
-    };
-    std::string_view head = data.substr(split.begin, split.length - split.begin - 2);
+    auto fail = [&result](std::string message) { return failed(result, std::move(message)); };
+    std::string_view head = split->head;
     auto eol = head.find("\r\n");
     std::string_view line = head.substr(0, eol);
     HttpResponse &response = result.message;
@@ -297,7 +308,7 @@ HeadParse<HttpResponse> parseResponseHead(std::string_view data) {
     if (!parseHeaders(head.substr(eol + 2), response.headers))
         return fail("malformed header");
     result.status = ParseStatus::complete;
-    result.length = split.length;
+    result.length = split->length;
     return result;
 }
 
