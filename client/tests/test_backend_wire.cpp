@@ -2,11 +2,11 @@
 // cross-checked against the openssl command line where a reference exists.
 
 #include "backend/wire_crypto.h"
+#include "support/openssl_tool.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QProcess>
 #include <QRegularExpression>
 #include <QSet>
 #include <QTest>
@@ -14,20 +14,9 @@
 using namespace talvex;
 using namespace talvex::wire;
 
-namespace {
+using talvex::test::runOpenssl;
 
-// Runs openssl with the given arguments and input; answers its standard output.
-QByteArray runOpenssl(const QStringList &arguments, const QByteArray &input) {
-    QProcess process;
-    process.start(QStringLiteral("openssl"), arguments);
-    if (!process.waitForStarted(10000))
-        return {};
-    process.write(input);
-    process.closeWriteChannel();
-    if (!process.waitForFinished(10000) || process.exitCode() != 0)
-        return {};
-    return process.readAllStandardOutput();
-}
+namespace {
 
 // Lowercase hex MD5 through "openssl md5 -r" ("<hex> *stdin").
 QByteArray opensslMd5Hex(const QByteArray &input) {

@@ -7,6 +7,7 @@
 // store reads it, as JSON; the round-trip test starts itself that way.
 
 #include "storage/local_store.h"
+#include "support/openssl_tool.h"
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
@@ -26,6 +27,8 @@
 
 using namespace talvex;
 using namespace Qt::StringLiterals;
+
+using talvex::test::runOpenssl;
 
 namespace {
 
@@ -83,18 +86,6 @@ int dumpStoreMain(int argc, char **argv) {
     const QByteArray json = QJsonDocument(dumpStore(store)).toJson(QJsonDocument::Compact);
     std::fwrite(json.constData(), 1, static_cast<size_t>(json.size()), stdout);
     return 0;
-}
-
-QByteArray runOpenssl(const QStringList &arguments, const QByteArray &input) {
-    QProcess process;
-    process.start(QStringLiteral("openssl"), arguments);
-    if (!process.waitForStarted(10000))
-        return {};
-    process.write(input);
-    process.closeWriteChannel();
-    if (!process.waitForFinished(10000) || process.exitCode() != 0)
-        return {};
-    return process.readAllStandardOutput();
 }
 
 // The local cipher computed with the openssl command line only: the digest window through
