@@ -114,11 +114,7 @@ TEST_F(ControllerBlackBox, ModeAndSelectorChangeThroughTheController) {
 // The origin sends slowly rather than curl reading slowly: with --limit-rate, megabytes pile
 // up in the socket buffers between the core and curl, and curl goes on reading them long
 // after the core closed its end.
-// Disabled while an open fault remains: under load (two runs at once under ASan, about one
-// round in seven) the connections WebSocket sees "read: End of file" before its first
-// snapshot, while the core's WebSocket coroutine is still waiting on its read and timer: the
-// core's end of that connection is closed from outside the WebSocket code.
-TEST_F(ControllerBlackBox, DISABLED_LiveConnectionIsListedAndClosedOnRequest) {
+TEST_F(ControllerBlackBox, LiveConnectionIsListedAndClosedOnRequest) {
     test::HttpOrigin origin;
     const std::string url = "http://127.0.0.1:" + std::to_string(origin.httpPort()) + "/drip/20000000";
     // A slow download through the HTTP proxy: long enough to be seen and closed.
