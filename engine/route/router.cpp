@@ -160,10 +160,26 @@ Match Router::matchResolved(const Metadata &metadata) const {
     return {};
 }
 
+bool Router::wouldResolve(const Rule &rule, const Metadata &metadata) const {
+    return isIpRule(rule.settings.type) && !rule.settings.noResolve && !metadata.destination.ip &&
+           !metadata.resolveTried && resolver_;
+}
+
+std::optional<Match> Router::matchWithoutResolving(const Metadata &metadata) const {
+    for (const Rule &rule : rules_) {
+        if (wouldResolve(rule, metadata)) {
+            return std::nullopt;
+        }
+        if (matches(rule, metadata)) {
+            return Match{rule.target, &rule.settings};
+        }
+    }
+    return Match{};
+}
+
 boost::asio::awaitable<Match> Router::match(Metadata &metadata) const {
     for (const Rule &rule : rules_) {
-        if (isIpRule(rule.settings.type) && !rule.settings.noResolve && !metadata.destination.ip &&
-            !metadata.resolveTried && resolver_) {
+        if (wouldResolve(rule, metadata)) {
             metadata.resolveTried = true;
             metadata.destination.ip = co_await resolver_->resolve(metadata.destination.host);
         }

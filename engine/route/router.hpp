@@ -6,7 +6,9 @@
 #include "route/resolver.hpp"
 
 #include <boost/asio/awaitable.hpp>
+
 #include <boost/asio/ip/address.hpp>
+#include <optional>
 
 #include <memory>
 #include <vector>
@@ -53,11 +55,16 @@ public:
     // The same for a request whose answer is known (no resolution): for tests and no-resolve paths.
     Match matchResolved(const Metadata &metadata) const;
 
+    // The answer of match() when it can be given without waiting for a resolution (an IP
+    // literal, or a rule matches before the first IP rule that would resolve); nothing otherwise.
+    std::optional<Match> matchWithoutResolving(const Metadata &metadata) const;
+
     const std::vector<Rule> &rules() const { return rules_; }
     bool geoipAvailable() const { return geoip_ != nullptr; }
 
 private:
     bool matches(const Rule &rule, const Metadata &metadata) const;
+    bool wouldResolve(const Rule &rule, const Metadata &metadata) const;
 
     std::vector<Rule> rules_;
     std::shared_ptr<const GeoIp> geoip_;

@@ -257,17 +257,21 @@ asio::awaitable<inbound::Connected> Engine::connect(inbound::ConnectRequest requ
         target = model_->global;
         break;
     case config::Mode::rule: {
-        asio::steady_timer timer(co_await asio::this_coro::executor, options_.timeouts.dial);
-        auto routed = co_await (model_->router->match(metadata) || timer.async_wait(tuple_awaitable));
-        if (routed.index() == 1) {
-            log::warning("routing ", describe(request.destination), " timed out");
-            co_return inbound::Connected{ProtocolError::timeout, nullptr, {}};
+        // Most requests are routed without a resolution; only those wait, under the dial deadline.
+        std::optional<route::Match> match = model_->router->matchWithoutResolving(metadata);
+        if (!match) {
+            asio::steady_timer timer(co_await asio::this_coro::executor, options_.timeouts.dial);
+            auto routed = co_await (model_->router->match(metadata) || timer.async_wait(tuple_awaitable));
+            if (routed.index() == 1) {
+                log::warning("routing ", describe(request.destination), " timed out");
+                co_return inbound::Connected{ProtocolError::timeout, nullptr, {}};
+            }
+            match = std::get<0>(routed);
         }
-        const auto &match = std::get<0>(routed);
-        target = match.target ? match.target : model_->direct;
-        if (match.rule) {
-            route.rule = match.rule->typeName;
-            route.rulePayload = match.rule->payload;
+        target = match->target ? match->target : model_->direct;
+        if (match->rule) {
+            route.rule = match->rule->typeName;
+            route.rulePayload = match->rule->payload;
         }
         break;
     }

@@ -72,6 +72,10 @@ class Rules : public testing::TestWithParam<RuleCase> {};
 TEST_P(Rules, FirstMatchWins) {
     auto model = modelOf(GetParam().rules);
     EXPECT_EQ(route(*model, GetParam().metadata).first, GetParam().target);
+    // None of these needs a resolution, so the answer without one is the same.
+    auto quick = model->router->matchWithoutResolving(GetParam().metadata);
+    ASSERT_TRUE(quick.has_value());
+    EXPECT_EQ(quick->target ? quick->target->name() : "", GetParam().target);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -127,6 +131,24 @@ TEST(Rules, IpRuleResolvesOnceUnlessNoResolve) {
     EXPECT_EQ(metadata.destination.ip->to_string(), "10.9.1.1");
     EXPECT_EQ(route(*resolving, request("pinned.test")).first, "P1");
     EXPECT_EQ(route(*resolving, request("unresolvable.invalid")).first, "DIRECT");
+
+    // Without waiting: a domain meets a resolving IP rule first, so there is no answer yet; an IP
+    // literal, a no-resolve rule or an earlier match give one.
+    EXPECT_FALSE(resolving->router->matchWithoutResolving(request("pinned.test")).has_value());
+    auto literal = resolving->router->matchWithoutResolving(request("10.9.1.1"));
+    ASSERT_TRUE(literal.has_value());
+    EXPECT_EQ(literal->target->name(), "P1");
+    auto skipped = model->router->matchWithoutResolving(request("pinned.test"));
+    EXPECT_FALSE(skipped.has_value()) << "the no-resolve rule is passed, the next IP rule resolves";
+    auto early = modelOf("  - DOMAIN,pinned.test,P2\n  - IP-CIDR,10.9.0.0/16,P1\n", nullptr,
+                         "hosts: {pinned.test: 10.9.1.1}\n");
+    auto first = early->router->matchWithoutResolving(request("pinned.test"));
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(first->target->name(), "P2");
+    auto onlyNoResolve = modelOf("  - IP-CIDR,10.9.0.0/16,P1,no-resolve\n", nullptr, "");
+    auto none = onlyNoResolve->router->matchWithoutResolving(request("pinned.test"));
+    ASSERT_TRUE(none.has_value());
+    EXPECT_EQ(none->target, nullptr) << "nothing matched: DIRECT with an empty rule";
 }
 
 TEST(GeoIp, ReadsTheShippedDatabase) {
