@@ -1,7 +1,8 @@
 #include "stats/tracker.hpp"
 
+#include "common/random.hpp"
+
 #include <boost/asio/post.hpp>
-#include <openssl/rand.h>
 
 #include <algorithm>
 #include <array>
@@ -186,7 +187,7 @@ TrafficMeter::Sample TrafficMeter::next() {
 
 std::string makeUuid() {
     std::array<unsigned char, 16> bytes{};
-    if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
+    if (!randomBytes(bytes)) {
         // The system's random source failed; ids only need to be unique, not secret.
         thread_local std::mt19937_64 fallback{std::random_device{}()};
         for (auto &byte : bytes)

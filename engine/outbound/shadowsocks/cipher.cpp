@@ -1,13 +1,14 @@
 #include "outbound/shadowsocks/cipher.hpp"
 
-#include <openssl/core_names.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/kdf.h>
-#include <openssl/params.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <climits>
+#include <initializer_list>
+#include <memory>
 
 namespace talvexlabfw::shadowsocks {
 namespace {
@@ -18,16 +19,17 @@ constexpr std::array<CipherInfo, 3> kCiphers{{
     {CipherKind::chacha20_ietf_poly1305, "chacha20-ietf-poly1305", 32, 32},
 }};
 
+// Algorithms are fetched once for the process: every connection sets up two ciphers and a key
+// derivation, and fetching by name each time costs a lookup under a lock. Kept until exit (the
+// library's own clean-up runs at exit too).
 const EVP_CIPHER *evpCipher(CipherKind kind) {
-    switch (kind) {
-    case CipherKind::aes_128_gcm:
-        return EVP_aes_128_gcm();
-    case CipherKind::aes_256_gcm:
-        return EVP_aes_256_gcm();
-    case CipherKind::chacha20_ietf_poly1305:
-        return EVP_chacha20_poly1305();
-    }
-    return nullptr;
+    static const std::array<EVP_CIPHER *, 3> fetched{
+        EVP_CIPHER_fetch(nullptr, "AES-128-GCM", nullptr),
+        EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr),
+        EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr),
+    };
+    const auto index = static_cast<std::size_t>(kind);
+    return index < fetched.size() ? fetched[index] : nullptr;
 }
 
 bool equalsIgnoringCase(std::string_view a, std::string_view b) {
@@ -76,29 +78,88 @@ std::vector<std::uint8_t> deriveMasterKey(std::string_view password, std::size_t
     return key;
 }
 
+namespace {
+
+constexpr std::size_t kSha1Size = 20;
+constexpr std::size_t kSha1Block = 64;
+
+const EVP_MD *sha1() {
+    static EVP_MD *const fetched = EVP_MD_fetch(nullptr, "SHA1", nullptr);
+    return fetched;
+}
+
+// SHA-1 over the concatenation of `parts`, on a context the thread reuses.
+bool sha1Of(std::initializer_list<std::span<const std::uint8_t>> parts, std::uint8_t *out) {
+    thread_local const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(),
+                                                                                   &EVP_MD_CTX_free);
+    if (!ctx || !sha1() || EVP_DigestInit_ex2(ctx.get(), sha1(), nullptr) != 1) {
+        return false;
+    }
+    for (const auto &part : parts) {
+        if (!part.empty() && EVP_DigestUpdate(ctx.get(), part.data(), part.size()) != 1) {
+            return false;
+        }
+    }
+    return EVP_DigestFinal_ex(ctx.get(), out, nullptr) == 1;
+}
+
+// HMAC-SHA1 (RFC 2104) of the concatenation of `parts`. The keys here (a salt, a pseudorandom
+// key) are never longer than a block, so the key-hashing step of HMAC is not needed.
+bool hmacSha1(std::span<const std::uint8_t> key, std::initializer_list<std::span<const std::uint8_t>> parts,
+              std::uint8_t *out) {
+    if (key.size() > kSha1Block) {
+        return false;
+    }
+    std::array<std::uint8_t, kSha1Block> block{};
+    std::copy(key.begin(), key.end(), block.begin());
+    std::array<std::uint8_t, kSha1Block> pad;
+    std::transform(block.begin(), block.end(), pad.begin(), [](std::uint8_t b) { return b ^ 0x36; });
+    std::array<std::uint8_t, kSha1Size> inner;
+    bool ok = false;
+    switch (parts.size()) { // the inner hash takes the pad, then the parts in order
+    case 1:
+        ok = sha1Of({pad, parts.begin()[0]}, inner.data());
+        break;
+    case 3:
+        ok = sha1Of({pad, parts.begin()[0], parts.begin()[1], parts.begin()[2]}, inner.data());
+        break;
+    default:
+        return false;
+    }
+    std::transform(block.begin(), block.end(), pad.begin(), [](std::uint8_t b) { return b ^ 0x5c; });
+    return ok && sha1Of({pad, inner}, out);
+}
+
+} // namespace
+
 boost::system::error_code deriveSubkey(std::span<const std::uint8_t> masterKey,
                                        std::span<const std::uint8_t> salt, std::span<std::uint8_t> subkey) {
-    std::unique_ptr<EVP_KDF, decltype(&EVP_KDF_free)> kdf(EVP_KDF_fetch(nullptr, "HKDF", nullptr),
-                                                          &EVP_KDF_free);
-    if (!kdf) {
+    // HKDF (RFC 5869) with SHA-1, written out over the digest: the generic KDF interface builds
+    // and parses parameter lists and allocates a few dozen times per call, and every connection
+    // derives two keys.
+    static constexpr std::uint8_t kInfo[] = {'s', 's', '-', 's', 'u', 'b', 'k', 'e', 'y'};
+    if (subkey.size() > 255 * kSha1Size) {
         return cipherUnavailable();
     }
-    std::unique_ptr<EVP_KDF_CTX, decltype(&EVP_KDF_CTX_free)> ctx(EVP_KDF_CTX_new(kdf.get()),
-                                                                  &EVP_KDF_CTX_free);
-    static constexpr char kInfo[] = "ss-subkey";
-    char digest[] = "SHA1";
-    OSSL_PARAM params[] = {
-        OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
-        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<std::uint8_t *>(masterKey.data()),
-                                          masterKey.size()),
-        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, const_cast<std::uint8_t *>(salt.data()),
-                                          salt.size()),
-        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, const_cast<char *>(kInfo), sizeof(kInfo) - 1),
-        OSSL_PARAM_construct_end(),
-    };
-    if (!ctx || EVP_KDF_derive(ctx.get(), subkey.data(), subkey.size(), params) != 1) {
+    std::array<std::uint8_t, kSha1Size> prk;
+    if (!hmacSha1(salt, {masterKey}, prk.data())) {
         return cipherUnavailable();
     }
+    std::array<std::uint8_t, kSha1Size> block;
+    std::size_t blockSize = 0; // T(0) is empty
+    std::uint8_t counter = 0;
+    for (std::size_t done = 0; done < subkey.size(); done += kSha1Size) {
+        const std::uint8_t counterByte[1] = {++counter};
+        if (!hmacSha1(prk, {std::span<const std::uint8_t>(block.data(), blockSize), kInfo, counterByte},
+                      block.data())) {
+            return cipherUnavailable();
+        }
+        blockSize = kSha1Size;
+        const std::size_t take = std::min(kSha1Size, subkey.size() - done);
+        std::copy_n(block.begin(), take, subkey.begin() + static_cast<std::ptrdiff_t>(done));
+    }
+    OPENSSL_cleanse(prk.data(), prk.size());
+    OPENSSL_cleanse(block.data(), block.size());
     return {};
 }
 

@@ -1,8 +1,7 @@
 #include "outbound/shadowsocks/codec.hpp"
 
 #include "common/error.hpp"
-
-#include <openssl/rand.h>
+#include "common/random.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -18,7 +17,7 @@ constexpr std::size_t kChunkOverhead = kSealedLengthSize + kTagSize;
 
 Encoder::Encoder(CipherKind kind, std::span<const std::uint8_t> masterKey) {
     saltSize_ = cipherInfo(kind).saltSize;
-    if (RAND_bytes(salt_.data(), static_cast<int>(saltSize_)) != 1) {
+    if (!randomBytes(std::span(salt_.data(), saltSize_))) {
         error_ = cipherUnavailable();
         return;
     }
