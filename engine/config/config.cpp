@@ -385,8 +385,12 @@ Config parse(std::string_view yamlText) {
             config.externalController = readText(n, "external-controller");
         if (auto n = root["secret"]; n && !n.IsNull())
             config.secret = readText(n, "secret");
-        if (auto n = root["dns"]; n && !n.IsNull() && !n.IsMap())
-            fail("dns", n, "must be a mapping");
+        if (auto n = root["dns"]; n && !n.IsNull()) {
+            if (!n.IsMap())
+                fail("dns", n, "must be a mapping");
+            if (auto enable = n["enable"]; enable && !enable.IsNull())
+                config.dnsEnable = readBool(enable, "dns.enable");
+        }
         if (auto n = root["hosts"]; n && !n.IsNull()) {
             if (!n.IsMap())
                 fail("hosts", n, "must be a mapping");

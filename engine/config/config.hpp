@@ -78,6 +78,7 @@ struct Config {
     bool ipv6 = false;
     std::string externalController; // "host:port", empty: no controller
     std::string secret;
+    bool dnsEnable = false; // dns.enable: accepted; names are still resolved by the system
     std::map<std::string, std::string> hosts; // lowercase domain -> IP literal
     std::vector<ProxySettings> proxies;
     std::vector<int> proxyLines; // line of each proxy entry

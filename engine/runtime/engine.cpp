@@ -195,6 +195,10 @@ std::optional<std::string> Engine::start() {
                            asio::bind_cancellation_slot(signal.slot(), logException));
         });
     }
+    if (model_->config.dnsEnable) {
+        log::info("dns.enable is set: names are resolved by the system resolver; the dns section's "
+                  "servers are not used");
+    }
     if (!model_->router->geoipAvailable()) {
         for (const auto &rule : model_->router->rules())
             if (rule.settings.type == config::RuleType::geoip && rule.settings.payload != "LAN") {

@@ -64,6 +64,7 @@ INSTANTIATE_TEST_SUITE_P(
                      EXPECT_EQ(c.proxies[0].server, "192.0.2.1");
                      EXPECT_EQ(c.groups[0].name, "auto");
                      EXPECT_EQ(c.rules.size(), 2u);
+                     EXPECT_TRUE(c.dnsEnable);
                  }},
         GoodCase{"client_rendering_with_cipher",
                  std::string(clientExample)
@@ -163,6 +164,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"yaml_syntax", "port: [1, 2\nmode: rule\n", "line"},
         BadCase{"not_a_mapping", "- a\n- b\n", "mapping"},
         BadCase{"port_text", "port: abc\n", "port (line 1)"},
+        BadCase{"dns_not_mapping", "dns: on\n", "dns (line 1)"},
+        BadCase{"dns_enable_not_boolean", "dns: {enable: sometimes}\n", "dns.enable (line 1)"},
         BadCase{"port_range", "mode: rule\nsocks-port: 70000\n", "socks-port (line 2)"},
         BadCase{"bool_yes", "allow-lan: yes\n", "allow-lan (line 1): must be true or false"},
         BadCase{"bool_quoted", "ipv6: \"true\"\n", "ipv6"}, BadCase{"mode", "mode: turbo\n", "mode (line 1)"},
