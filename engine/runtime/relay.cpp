@@ -214,11 +214,53 @@ asio::awaitable<void> copyDown(RelayState &state) {
     }
 }
 
-// One direction between two plain sockets: socket -> pipe -> socket inside the kernel. Splices
-// until the sender has nothing more before it waits, so a steady stream costs two splices per
-// pipeful and no trip through the reactor.
+// The start of one direction between two plain sockets: pieces are copied through a pooled block
+// until one read fills it. Requests and small answers never need a pipe, which would cost four
+// system calls to make and close on top of two splices per piece. True: a bulk transfer began
+// (its first block is already sent) and the caller splices the rest; false: this direction ended.
+asio::awaitable<bool> copyUntilBulk(RelayState &state, asio::ip::tcp::socket &from, asio::ip::tcp::socket &to,
+                                    bool upload) {
+    while (true) {
+        PooledBlock block = acquireBlock();
+        auto [ec, n] = socket_io::tryReceive(from, asio::buffer(block.get(), copyChunk));
+        if (ec == asio::error::would_block) {
+            block.reset(); // nothing held while the sender is quiet
+            const error_code waitError = co_await socket_io::waitReadable(from);
+            if (waitError || state.closed) {
+                state.closeBoth();
+                co_return false;
+            }
+            continue;
+        }
+        if (ec == asio::error::eof) {
+            error_code ignored;
+            to.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+            co_return false;
+        }
+        if (ec) {
+            state.closeBoth();
+            co_return false;
+        }
+        upload ? state.countUp(n) : state.countDown(n);
+        const error_code writeError = co_await socket_io::sendAll(to, asio::buffer(block.get(), n));
+        if (writeError) {
+            state.closeBoth();
+            co_return false;
+        }
+        if (n == copyChunk) {
+            co_return true;
+        }
+    }
+}
+
+// One direction between two plain sockets: copied while pieces are small, then socket -> pipe ->
+// socket inside the kernel. Splices until the sender has nothing more before it waits, so a
+// steady stream costs two splices per pipeful and no trip through the reactor.
 asio::awaitable<void> spliceOneWay(RelayState &state, asio::ip::tcp::socket &from, asio::ip::tcp::socket &to,
                                    bool upload) {
+    if (!co_await copyUntilBulk(state, from, to, upload)) {
+        co_return;
+    }
     std::optional<Pipe> pipe;
     auto fail = [&] {
         givePipe(pipe, false);
@@ -319,6 +361,7 @@ asio::awaitable<void> relay(asio::ip::tcp::socket &client, Stream &remote, stats
     }
     if (plain && !ec) {
         PipeCacheUser pipes;
+        BlockCacheUser blocks;
         co_await ((spliceOneWay(state, client, *plain, true) && spliceOneWay(state, *plain, client, false)) ||
                   watchIdle(state, idleTimeout));
     } else {
