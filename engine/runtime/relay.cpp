@@ -154,36 +154,51 @@ void givePipe(std::optional<Pipe> &pipe, bool empty) {
 constexpr std::size_t copyChunk = relayBufferSize;
 static_assert(copyChunk <= pooledBlockSize);
 
-// Client to remote stream. A pooled block is held only between a read that found bytes and the
-// end of their write.
-asio::awaitable<void> copyUp(RelayState &state) {
+// Copies what a plain socket sends, piece by piece through pooled blocks, each handed to `send`
+// (which answers an error). A block is held only between a read that found bytes and the end of
+// their write. Ends when the sender ends (after `atEnd`), on an error (both sides closed), or,
+// with `untilFull`, after a read that filled its block: only that case answers true.
+template <class Send, class AtEnd>
+asio::awaitable<bool> copyFromSocket(RelayState &state, asio::ip::tcp::socket &from, bool upload,
+                                     bool untilFull, Send send, AtEnd atEnd) {
     while (true) {
         PooledBlock block = acquireBlock();
-        auto [ec, n] = socket_io::tryReceive(state.client, asio::buffer(block.get(), copyChunk));
+        auto [ec, n] = socket_io::tryReceive(from, asio::buffer(block.get(), copyChunk));
         if (ec == asio::error::would_block) {
-            block.reset(); // nothing held while the client is quiet
-            const error_code waitError = co_await socket_io::waitReadable(state.client);
+            block.reset(); // nothing held while the sender is quiet
+            const error_code waitError = co_await socket_io::waitReadable(from);
             if (waitError || state.closed) {
                 state.closeBoth();
-                co_return;
+                co_return false;
             }
             continue;
         }
         if (ec == asio::error::eof) {
-            state.remote.shutdownWrite();
-            co_return;
+            atEnd();
+            co_return false;
         }
         if (ec) {
             state.closeBoth();
-            co_return;
+            co_return false;
         }
-        state.countUp(n);
-        const error_code writeError = co_await state.remote.writeAll(asio::buffer(block.get(), n));
+        upload ? state.countUp(n) : state.countDown(n);
+        const error_code writeError = co_await send(asio::const_buffer(block.get(), n));
         if (writeError) {
             state.closeBoth();
-            co_return;
+            co_return false;
+        }
+        if (untilFull && n == copyChunk) {
+            co_return true;
         }
     }
+}
+
+// Client to remote stream.
+asio::awaitable<void> copyUp(RelayState &state) {
+    // Named first: g++ 12 mishandles temporaries inside a co_await expression.
+    auto send = [&state](asio::const_buffer data) { return state.remote.writeAll(data); };
+    auto atEnd = [&state] { state.remote.shutdownWrite(); };
+    co_await copyFromSocket(state, state.client, true, false, send, atEnd);
 }
 
 // Remote stream to client, with the same rule for the block.
@@ -214,43 +229,19 @@ asio::awaitable<void> copyDown(RelayState &state) {
     }
 }
 
-// The start of one direction between two plain sockets: pieces are copied through a pooled block
-// until one read fills it. Requests and small answers never need a pipe, which would cost four
-// system calls to make and close on top of two splices per piece. True: a bulk transfer began
-// (its first block is already sent) and the caller splices the rest; false: this direction ended.
+// The start of one direction between two plain sockets: pieces are copied until one read fills
+// a block. Requests and small answers never need a pipe, which would cost four system calls to
+// make and close on top of two splices per piece. True: a bulk transfer began (its first block
+// is already sent) and the caller splices the rest; false: this direction ended.
 asio::awaitable<bool> copyUntilBulk(RelayState &state, asio::ip::tcp::socket &from, asio::ip::tcp::socket &to,
                                     bool upload) {
-    while (true) {
-        PooledBlock block = acquireBlock();
-        auto [ec, n] = socket_io::tryReceive(from, asio::buffer(block.get(), copyChunk));
-        if (ec == asio::error::would_block) {
-            block.reset(); // nothing held while the sender is quiet
-            const error_code waitError = co_await socket_io::waitReadable(from);
-            if (waitError || state.closed) {
-                state.closeBoth();
-                co_return false;
-            }
-            continue;
-        }
-        if (ec == asio::error::eof) {
-            error_code ignored;
-            to.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
-            co_return false;
-        }
-        if (ec) {
-            state.closeBoth();
-            co_return false;
-        }
-        upload ? state.countUp(n) : state.countDown(n);
-        const error_code writeError = co_await socket_io::sendAll(to, asio::buffer(block.get(), n));
-        if (writeError) {
-            state.closeBoth();
-            co_return false;
-        }
-        if (n == copyChunk) {
-            co_return true;
-        }
-    }
+    auto send = [&to](asio::const_buffer data) { return socket_io::sendAll(to, data); };
+    auto atEnd = [&to] {
+        error_code ignored;
+        to.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+    };
+    const bool bulk = co_await copyFromSocket(state, from, upload, true, send, atEnd);
+    co_return bulk;
 }
 
 // One direction between two plain sockets: copied while pieces are small, then socket -> pipe ->
