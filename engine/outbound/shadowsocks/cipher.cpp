@@ -88,14 +88,16 @@ const EVP_MD *sha1() {
     return fetched;
 }
 
-// SHA-1 over the concatenation of `parts`, on a context the thread reuses.
-bool sha1Of(std::initializer_list<std::span<const std::uint8_t>> parts, std::uint8_t *out) {
+// SHA-1 of `first` followed by `rest`, on a context the thread reuses.
+bool sha1Of(std::span<const std::uint8_t> first, std::initializer_list<std::span<const std::uint8_t>> rest,
+            std::uint8_t *out) {
     thread_local const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(),
                                                                                    &EVP_MD_CTX_free);
-    if (!ctx || !sha1() || EVP_DigestInit_ex2(ctx.get(), sha1(), nullptr) != 1) {
+    if (!ctx || !sha1() || EVP_DigestInit_ex2(ctx.get(), sha1(), nullptr) != 1 ||
+        EVP_DigestUpdate(ctx.get(), first.data(), first.size()) != 1) {
         return false;
     }
-    for (const auto &part : parts) {
+    for (const auto &part : rest) {
         if (!part.empty() && EVP_DigestUpdate(ctx.get(), part.data(), part.size()) != 1) {
             return false;
         }
@@ -110,24 +112,20 @@ bool hmacSha1(std::span<const std::uint8_t> key, std::initializer_list<std::span
     if (key.size() > kSha1Block) {
         return false;
     }
-    std::array<std::uint8_t, kSha1Block> block{};
-    std::copy(key.begin(), key.end(), block.begin());
-    std::array<std::uint8_t, kSha1Block> pad;
-    std::transform(block.begin(), block.end(), pad.begin(), [](std::uint8_t b) { return b ^ 0x36; });
+    std::array<std::uint8_t, kSha1Block> pad{};
     std::array<std::uint8_t, kSha1Size> inner;
-    bool ok = false;
-    switch (parts.size()) { // the inner hash takes the pad, then the parts in order
-    case 1:
-        ok = sha1Of({pad, parts.begin()[0]}, inner.data());
-        break;
-    case 3:
-        ok = sha1Of({pad, parts.begin()[0], parts.begin()[1], parts.begin()[2]}, inner.data());
-        break;
-    default:
-        return false;
+    std::copy(key.begin(), key.end(), pad.begin());
+    for (auto &byte : pad) {
+        byte ^= 0x36;
     }
-    std::transform(block.begin(), block.end(), pad.begin(), [](std::uint8_t b) { return b ^ 0x5c; });
-    return ok && sha1Of({pad, inner}, out);
+    bool ok = sha1Of(pad, parts, inner.data());
+    for (auto &byte : pad) {
+        byte ^= 0x36 ^ 0x5c;
+    }
+    ok = ok && sha1Of(pad, {inner}, out);
+    OPENSSL_cleanse(pad.data(), pad.size());
+    OPENSSL_cleanse(inner.data(), inner.size());
+    return ok;
 }
 
 } // namespace
