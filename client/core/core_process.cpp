@@ -125,19 +125,7 @@ QCoro::Task<StartResult> CoreChild::start(QString program, QStringList arguments
     m_partial.clear();
     m_ending = false;
 
-    process->start(program, arguments);
-    // Starting ends in Running, or in NotRunning when the program cannot be executed.
-    while (process->state() == QProcess::Starting) {
-        co_await qCoro(process, &QProcess::stateChanged);
-    }
-    if (process->state() == QProcess::NotRunning) {
-        // QProcess reports the start failure right after this state change: let it finish.
-        QTimer tick;
-        tick.setSingleShot(true);
-        tick.start(0);
-        co_await tick;
-    }
-    result.started = process->error() != QProcess::FailedToStart;
+    result.started = co_await startAndSettle(process, program, arguments);
     if (!result.started) {
         result.failureText = commandText(program, arguments) + QStringLiteral(" could not be started: ") +
                              process->errorString();

@@ -26,6 +26,22 @@ QString commandText(const QString &program, const QStringList &arguments) {
     return parts.join(QLatin1Char(' '));
 }
 
+QCoro::Task<bool> startAndSettle(QProcess *process, const QString &program, const QStringList &arguments) {
+    process->start(program, arguments);
+    // Starting ends in Running, or in NotRunning when the program cannot be executed.
+    while (process->state() == QProcess::Starting) {
+        co_await qCoro(process, &QProcess::stateChanged);
+    }
+    if (process->state() == QProcess::NotRunning) {
+        // QProcess reports the start failure right after this state change: let it finish.
+        QTimer tick;
+        tick.setSingleShot(true);
+        tick.start(0);
+        co_await tick;
+    }
+    co_return process->error() != QProcess::FailedToStart;
+}
+
 QtProcessRunner::QtProcessRunner(QObject *parent)
     : QtProcessRunner(QProcessEnvironment::systemEnvironment(), parent) {}
 
@@ -97,19 +113,7 @@ QCoro::Task<RunResult> QtProcessRunner::runProcess(QString program, QStringList 
     QObject::connect(process.get(), &QProcess::readyReadStandardError, process.get(),
                      [&result, p = process.get()] { result.standardError += p->readAllStandardError(); });
 
-    process->start(executable, arguments);
-    // Starting ends in Running, or in NotRunning when the program cannot be executed.
-    while (process->state() == QProcess::Starting) {
-        co_await qCoro(process.get(), &QProcess::stateChanged);
-    }
-    if (process->state() == QProcess::NotRunning) {
-        // QProcess reports the start failure right after this state change: let it finish.
-        QTimer tick;
-        tick.setSingleShot(true);
-        tick.start(0);
-        co_await tick;
-    }
-    result.started = process->error() != QProcess::FailedToStart;
+    result.started = co_await startAndSettle(process.get(), executable, arguments);
     if (!result.started) {
         result.failureText = command + QStringLiteral(" could not be started: ") + process->errorString();
         co_return result;

@@ -8,6 +8,8 @@
 
 #include <QCoroTask>
 
+class QProcess;
+
 namespace talvex {
 
 // What starting a process answered. A program that cannot be found or executed
@@ -53,6 +55,10 @@ public:
 
 // The text that names one command in messages: program and arguments joined by single spaces.
 QString commandText(const QString &program, const QStringList &arguments);
+
+// Starts `process` and waits until the start is decided: true when the program runs, false
+// when it could not be executed (the process's error and errorString() then tell why).
+QCoro::Task<bool> startAndSettle(QProcess *process, const QString &program, const QStringList &arguments);
 
 // ProcessRunner over QProcess. Children get the environment given here (the client's
 // own by default), so tests can point programs such as gsettings at a scratch folder;
