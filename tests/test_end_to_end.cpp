@@ -27,6 +27,7 @@
 
 #include "support/capped_wait.h"
 #include "support/devbackend_process.h"
+#include "support/keyfile_settings.h"
 #include "support/scripted_prompts.h"
 
 #include <QDateTime>
@@ -170,9 +171,7 @@ void TestEndToEnd::initTestCase() {
     QVERIFY(m_temp.isValid());
     QVERIFY2(QFile::exists(QStringLiteral(TALVEX_ASSET_DIR "/libs/talvexlabfw")),
              "the build copies the core");
-    m_environment = QProcessEnvironment::systemEnvironment();
-    m_environment.insert(QStringLiteral("GSETTINGS_BACKEND"), QStringLiteral("keyfile"));
-    m_environment.insert(QStringLiteral("XDG_CONFIG_HOME"), m_temp.filePath(QStringLiteral("config")));
+    m_environment = test::keyfileSettingsEnvironment(m_temp.filePath(QStringLiteral("config")));
     m_runner = std::make_unique<QtProcessRunner>(m_environment);
     m_paths = {m_temp.path(), QStringLiteral("/")};
     // The Linux native host answers the client's native calls ("getLocalIp" for the speed test).

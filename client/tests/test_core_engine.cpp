@@ -17,6 +17,7 @@
 #include "core/core_process.h"
 #include "core/data_folder.h"
 #include "support/capped_wait.h"
+#include "support/keyfile_settings.h"
 
 #include "system/method_channel.h"
 
@@ -92,9 +93,7 @@ private Q_SLOTS:
         QVERIFY(m_temp.isValid());
         QVERIFY2(QFile::exists(QStringLiteral(TALVEX_ASSET_DIR "/libs/talvexlabfw")),
                  "the build copies the core");
-        m_environment = QProcessEnvironment::systemEnvironment();
-        m_environment.insert(QStringLiteral("GSETTINGS_BACKEND"), QStringLiteral("keyfile"));
-        m_environment.insert(QStringLiteral("XDG_CONFIG_HOME"), m_temp.filePath(QStringLiteral("config")));
+        m_environment = test::keyfileSettingsEnvironment(m_temp.filePath(QStringLiteral("config")));
         m_runner = std::make_unique<QtProcessRunner>(m_environment);
         m_paths = {m_temp.path(), QStringLiteral("/")};
         m_core = std::make_unique<CoreProcess>(Platform::Linux, m_paths, *m_runner, DesktopPlugin(m_channel));

@@ -11,6 +11,7 @@
 #include "core/core_process.h"
 #include "core/data_folder.h"
 #include "support/capped_wait.h"
+#include "support/keyfile_settings.h"
 
 #include "system/method_channel.h"
 
@@ -184,9 +185,7 @@ private Q_SLOTS:
         // The folder must be reachable by another user for the foreign-process case.
         QFile::setPermissions(m_folder.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
                                                    QFile::ReadOther | QFile::ExeOther);
-        m_environment = QProcessEnvironment::systemEnvironment();
-        m_environment.insert(QStringLiteral("GSETTINGS_BACKEND"), QStringLiteral("keyfile"));
-        m_environment.insert(QStringLiteral("XDG_CONFIG_HOME"), m_folder.filePath(QStringLiteral("config")));
+        m_environment = test::keyfileSettingsEnvironment(m_folder.filePath(QStringLiteral("config")));
         endAll();
     }
 

@@ -1,4 +1,5 @@
 #include "support/capped_wait.h"
+#include "support/keyfile_settings.h"
 #include "support/platform_commands.h"
 #include "support/recording_method_channel.h"
 #include "support/recording_process_runner.h"
@@ -64,9 +65,7 @@ struct Recorded {
 // gsettings and kwriteconfig confined to a scratch folder: the keyfile backend writes
 // under XDG_CONFIG_HOME, and no session bus is reachable.
 QProcessEnvironment scratchDesktopEnvironment(const QString &folder) {
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QStringLiteral("GSETTINGS_BACKEND"), QStringLiteral("keyfile"));
-    environment.insert(QStringLiteral("XDG_CONFIG_HOME"), folder);
+    QProcessEnvironment environment = test::keyfileSettingsEnvironment(folder);
     environment.insert(QStringLiteral("HOME"), folder);
     environment.remove(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"));
     environment.remove(QStringLiteral("XDG_RUNTIME_DIR"));
