@@ -62,16 +62,6 @@ inline std::pair<boost::system::error_code, std::size_t> trySend(boost::asio::ip
     }
 }
 
-// True unless the socket has nothing to read right now (bytes, its end or an error are there).
-inline bool hasBytes(boost::asio::ip::tcp::socket &socket) {
-    std::uint8_t byte;
-    ssize_t n;
-    do {
-        n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    } while (n < 0 && errno == EINTR);
-    return n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
-}
-
 // Completes when the socket has bytes (or its end) to read, taking none. It is a one-byte peek
 // that asio performs under the reactor's lock, so a readiness event picked up by another thread
 // between our own would-block attempt and this wait is not lost (a bare wait_read could then sleep

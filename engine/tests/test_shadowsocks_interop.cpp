@@ -1,15 +1,18 @@
 // Our Shadowsocks outbound and codec against shadowsocks-libev: ss-server as the server for our
 // outbound, and ss-local as the client of our decoder and encoder. Every cipher, small and large
-// transfers in both directions, a server that speaks first, and a wrong password.
+// transfers in both directions, a server that speaks first, a wrong password, and every way the
+// server's side of a stream can end.
 #include "common/error.hpp"
 #include "outbound/outbound.hpp"
 #include "outbound/shadowsocks/address.hpp"
 #include "outbound/shadowsocks/codec.hpp"
+#include "outbound/shadowsocks/stream.hpp"
 #include "support/child_process.hpp"
 #include "support/http_origin.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/read.hpp>
@@ -315,6 +318,105 @@ TEST_P(ShadowsocksThroughSsServer, WrongPasswordIsRejectedByTheServer) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Ciphers, ShadowsocksThroughSsServer, testing::ValuesIn(kCiphers), testName);
+
+// How the server's side of a stream ends, as our stream reports it. ss-server cannot be made to
+// cut a chunk in half, so a loopback server of this test answers with prepared bytes: sealed by
+// our encoder (which ss-local reads, above) or cut or spoiled by hand. Each ending is read twice:
+// with readSome alone, and the way the relay reads (waitReadable before every readSome).
+TEST(ShadowsocksStreamEnd, EveryEndingIsReported) {
+    const auto kind = ss::CipherKind::chacha20_ietf_poly1305;
+    const std::string password = "end-pass";
+    const auto key = ss::deriveMasterKey(password, ss::cipherInfo(kind).keySize);
+    // The salt and a chunk "hello", then a full-size second chunk.
+    ss::Encoder encoder(kind, key);
+    auto seal = [&encoder](const std::string &plain) {
+        std::vector<std::uint8_t> out(encoder.sealedSize(plain.size()));
+        out.resize(encoder.seal({reinterpret_cast<const std::uint8_t *>(plain.data()), plain.size()}, out));
+        return std::string(out.begin(), out.end());
+    };
+    const std::string one = seal("hello");
+    const std::string two = one + seal(std::string(ss::kMaxPayload, 'w'));
+    struct Case {
+        const char *name;
+        std::string answer;
+        std::string received;
+        error_code end;
+    };
+    const Case cases[] = {
+        {"silent close", "", "", talvexlabfw::ProtocolError::upstream_refused},
+        {"whole chunk", one, "hello", asio::error::eof},
+        {"cut inside the second chunk", two.substr(0, one.size() + 100), "hello",
+         talvexlabfw::ProtocolError::malformed},
+        {"cut inside the salt", one.substr(0, 10), "", talvexlabfw::ProtocolError::malformed},
+        {"spoiled length tag",
+         one.substr(0, 40) + std::string(1, static_cast<char>(one[40] ^ 1)) + one.substr(41), "",
+         talvexlabfw::ProtocolError::decryption_failed},
+    };
+    for (const Case &c : cases) {
+        for (const bool waitFirst : {false, true}) {
+            asio::io_context io;
+            tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+            // Answers once the client's first bytes are in, then ends its side and drains ours.
+            asio::co_spawn(
+                io,
+                [&]() -> asio::awaitable<void> {
+                    auto [acceptError, peer] = co_await acceptor.async_accept(asTuple);
+                    if (acceptError) {
+                        co_return;
+                    }
+                    std::array<char, 4096> sink;
+                    co_await peer.async_read_some(asio::buffer(sink), asTuple);
+                    co_await asio::async_write(peer, asio::buffer(c.answer), asTuple);
+                    error_code ignored;
+                    peer.shutdown(tcp::socket::shutdown_send, ignored);
+                    while (true) {
+                        auto [ec, n] = co_await peer.async_read_some(asio::buffer(sink), asTuple);
+                        if (ec) {
+                            break;
+                        }
+                    }
+                },
+                asio::detached);
+            auto outbound =
+                makeOutbound("chacha20-ietf-poly1305", password, acceptor.local_endpoint().port());
+            talvexlabfw::Destination destination{"example.com", 80, std::nullopt};
+            const auto outcome = runWithCap(
+                io,
+                [&]() -> asio::awaitable<Exchange> {
+                    auto dialed = co_await outbound->dial(destination);
+                    if (dialed.error) {
+                        co_return Exchange{dialed.error, {}, {}};
+                    }
+                    Exchange result;
+                    static const std::string request = "GET / HTTP/1.1\r\n\r\n";
+                    result.writeError = co_await dialed.stream->writeAll(asio::buffer(request));
+                    std::string buffer(65536, '\0');
+                    while (!result.writeError) {
+                        if (waitFirst) {
+                            if (const error_code ec = co_await dialed.stream->waitReadable()) {
+                                result.readError = ec;
+                                break;
+                            }
+                        }
+                        auto [ec, size] = co_await dialed.stream->readSome(asio::buffer(buffer));
+                        result.received.append(buffer.data(), size);
+                        if (ec) {
+                            result.readError = ec;
+                            break;
+                        }
+                    }
+                    dialed.stream->close();
+                    co_return result;
+                }(),
+                10s);
+            const std::string label =
+                std::string(c.name) + (waitFirst ? ", waiting first" : ", reading only");
+            EXPECT_FALSE(outcome.writeError) << label << ": " << outcome.writeError.message();
+            EXPECT_EQ(outcome.readError, c.end) << label << ": " << outcome.readError.message();
+            EXPECT_EQ(outcome.received.substr(0, 5), c.received) << label;
+        }
+    }
+}
 
 // ss-local encodes what a SOCKS5 client sends; our decoder must read it, and ss-local must read
 // what our encoder sends back.

@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
-#include <tuple>
 #include <utility>
 
 namespace talvexlabfw::shadowsocks {
@@ -24,9 +23,11 @@ namespace {
 constexpr auto asTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kChunkOverhead = ShadowsocksStream::kChunkOverhead;
 constexpr std::size_t kSealedCapacity = pooledBlockSize;
-constexpr std::size_t kReceiveCapacity = pooledBlockSize;
+// Four whole chunks at most per socket read: what they open to fills a relay buffer exactly, so
+// a steady download goes out in 64 KiB sends, not in a 64 KiB send and a lone chunk after it.
+constexpr std::size_t kReceiveCapacity = 4 * (kMaxPayload + kChunkOverhead);
+static_assert(kReceiveCapacity <= pooledBlockSize);
 static_assert(Encoder::sealedSizeBound(ShadowsocksStream::kWriteSlice, kMaxKeySize) <= kSealedCapacity);
-static_assert(kReceiveCapacity >= 4 * (kMaxPayload + kChunkOverhead));
 
 } // namespace
 
@@ -56,10 +57,6 @@ asio::awaitable<IoResult> ShadowsocksStream::readSome(asio::mutable_buffer buffe
             co_return IoResult{ec, 0};
         }
     }
-    if (!received_) {
-        received_ = acquireBlock();
-    }
-
     // Large caller buffers receive the plain text directly; small ones go through plain_.
     const bool direct = buffer.size() >= kMaxPayload;
     if (!direct && !plain_) {
@@ -89,35 +86,53 @@ asio::awaitable<IoResult> ShadowsocksStream::readSome(asio::mutable_buffer buffe
                 co_return IoResult{result.error, 0};
             }
         }
-        if (!received_) {
-            received_ = acquireBlock();
+        if (receiveEnd_) {
+            co_return IoResult{receiveEnd_, 0};
         }
-        if (receivedBegin_ > 0) { // keep the undecoded tail at the front
-            std::memmove(received_.get(), received_.get() + receivedBegin_, receivedEnd_ - receivedBegin_);
-            receivedEnd_ -= receivedBegin_;
-            receivedBegin_ = 0;
-        }
-        const auto room = asio::buffer(received_.get() + receivedEnd_, kReceiveCapacity - receivedEnd_);
-        auto [ec, size] = socket_io::tryReceive(socket_, room);
-        if (ec == asio::error::would_block) {
-            std::tie(ec, size) = co_await socket_.async_read_some(room, asTuple);
-        }
-        if (ec == asio::error::eof) {
-            if (!anythingReceived_) {
-                // Closed without a word: the server refused us (wrong password or cipher) or could
-                // not reach the target.
-                ec = ProtocolError::upstream_refused;
-            } else if (!decoder_.atChunkBoundary()) {
-                ec = ProtocolError::malformed; // cut off inside a chunk
+        if (!receiveNow()) {
+            if (const error_code ec = co_await socket_io::waitReadable(socket_)) {
+                co_return IoResult{ec, 0};
             }
         }
-        if (ec) {
-            co_return IoResult{ec, 0};
-        }
-        anythingReceived_ = true;
-        receiveFilled_ = size == room.size();
-        receivedEnd_ += size;
     }
+}
+
+bool ShadowsocksStream::receiveNow() {
+    if (receiveEnd_) {
+        return true;
+    }
+    if (!received_) {
+        received_ = acquireBlock();
+    }
+    if (receivedBegin_ > 0) { // keep the undecoded tail at the front
+        std::memmove(received_.get(), received_.get() + receivedBegin_, receivedEnd_ - receivedBegin_);
+        receivedEnd_ -= receivedBegin_;
+        receivedBegin_ = 0;
+    }
+    auto [ec, size] = socket_io::tryReceive(
+        socket_, asio::buffer(received_.get() + receivedEnd_, kReceiveCapacity - receivedEnd_));
+    if (ec == asio::error::would_block) {
+        if (receivedEnd_ == 0) {
+            received_.reset(); // nothing held while the server is quiet
+        }
+        return false;
+    }
+    if (ec == asio::error::eof) {
+        if (!anythingReceived_) {
+            // Closed without a word: the server refused us (wrong password or cipher) or could
+            // not reach the target.
+            ec = ProtocolError::upstream_refused;
+        } else if (!decoder_.atChunkBoundary()) {
+            ec = ProtocolError::malformed; // cut off inside a chunk
+        }
+    }
+    if (ec) {
+        receiveEnd_ = ec;
+        return true;
+    }
+    anythingReceived_ = true;
+    receivedEnd_ += size;
+    return true;
 }
 
 asio::awaitable<error_code> ShadowsocksStream::waitReadable() {
@@ -130,9 +145,10 @@ asio::awaitable<error_code> ShadowsocksStream::waitReadable() {
             co_return ec;
         }
     }
-    if (std::exchange(receiveFilled_, false) && socket_io::hasBytes(socket_)) {
-        co_return error_code{}; // the last read filled its room and more is there: no trip through the
-                                // reactor
+    // A steady download usually finds the next bytes already there: they are taken at once,
+    // without a peek and a trip through the reactor.
+    if (receiveNow()) {
+        co_return error_code{};
     }
     co_return co_await socket_io::waitReadable(socket_);
 }

@@ -41,6 +41,9 @@ public:
 private:
     boost::asio::awaitable<boost::system::error_code> sendHeaderAlone();
     std::size_t takePlain(boost::asio::mutable_buffer buffer);
+    // One non-blocking read into the receive block. True when bytes came or the stream's end (or
+    // an error) is now known, kept in receiveEnd_ for readSome; false when nothing is there.
+    bool receiveNow();
 
     boost::asio::ip::tcp::socket socket_;
     Encoder encoder_;
@@ -57,7 +60,7 @@ private:
     PooledBlock received_; // incoming bytes not yet decoded
     std::size_t receivedBegin_ = 0;
     std::size_t receivedEnd_ = 0;
-    bool receiveFilled_ = false;            // the last socket read filled all the room offered: likely more
+    boost::system::error_code receiveEnd_;  // how the server's side ended (eof or an error), once seen
     std::unique_ptr<std::uint8_t[]> plain_; // decoded text for callers with buffers under one chunk
     std::size_t plainBegin_ = 0;
     std::size_t plainEnd_ = 0;
