@@ -6,7 +6,6 @@
 #include "outbound/outbound.hpp"
 #include "outbound/shadowsocks/address.hpp"
 #include "outbound/shadowsocks/codec.hpp"
-#include "outbound/shadowsocks/stream.hpp"
 #include "support/child_process.hpp"
 #include "support/http_origin.hpp"
 
@@ -413,7 +412,7 @@ TEST(ShadowsocksStreamEnd, EveryEndingIsReported) {
                 std::string(c.name) + (waitFirst ? ", waiting first" : ", reading only");
             EXPECT_FALSE(outcome.writeError) << label << ": " << outcome.writeError.message();
             EXPECT_EQ(outcome.readError, c.end) << label << ": " << outcome.readError.message();
-            EXPECT_EQ(outcome.received.substr(0, 5), c.received) << label;
+            EXPECT_EQ(outcome.received, c.received) << label;
         }
     }
 }
