@@ -141,7 +141,8 @@ std::optional<std::string> Engine::bindAll(const ListenSettings &settings, std::
         }
         if (ec) {
             for (auto &listener : out) {
-                listener.acceptor->close(ec);
+                error_code ignored; // the reason reported stays the one of this port
+                listener.acceptor->close(ignored);
             }
             out.clear();
             return std::string(kindName(kind)) + " port " + std::to_string(port) + " on " +

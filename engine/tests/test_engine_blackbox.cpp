@@ -1,7 +1,7 @@
 // The built talvexlabfw on loopback, driven by curl and raw sockets: HTTP (plain and CONNECT),
 // SOCKS5 (IP and host name, with and without a password), the mixed port, an upstream socks5/http
-// proxy that is a second talvexlabfw, REJECT, a dead destination, the controller's mode switch and
-// SIGTERM.
+// proxy that is a second talvexlabfw, REJECT, a dead destination, the controller's mode switch,
+// SIGTERM and a port that is already taken.
 
 #include "support/child_process.hpp"
 #include "support/engine_process.hpp"
@@ -276,6 +276,20 @@ TEST_F(EngineBlackBox, SigtermEndsQuicklyWithOpenConnections) {
     EXPECT_LT(took, 2s);
     EXPECT_TRUE(WIFEXITED(result)) << result;
     EXPECT_EQ(WEXITSTATUS(result), 0);
+}
+
+TEST_F(EngineBlackBox, ABusyPortIsNamedWithItsReason) {
+    // The HTTP port opens first; the SOCKS port is held by another listener.
+    asio::io_context io;
+    tcp::acceptor holder(io, tcp::endpoint(asio::ip::address_v4::loopback(), unusedLoopbackPort()));
+    const std::string busy = port(holder.local_endpoint().port());
+    EngineProcess engine("port: ${HTTP}\nsocks-port: " + busy + "\nrules:\n  - MATCH,DIRECT\n");
+    EXPECT_FALSE(engine.start(2s));
+    int result = engine.process().stop();
+    EXPECT_TRUE(WIFEXITED(result) && WEXITSTATUS(result) != 0) << result;
+    EXPECT_NE(engine.log().find("SOCKS5 port " + busy + " on 127.0.0.1: Address already in use"),
+              std::string::npos)
+        << engine.log();
 }
 
 TEST_F(EngineBlackBox, VersionFlag) {
