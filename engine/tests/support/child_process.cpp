@@ -9,6 +9,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <random>
 #include <thread>
 
 extern char **environ;
@@ -66,19 +68,49 @@ int ChildProcess::stop(std::chrono::milliseconds grace) {
     return status_;
 }
 
-std::uint16_t unusedLoopbackPort() {
+namespace {
+
+// Binds 127.0.0.1:port (0: the kernel picks) and answers the port bound, or 0.
+std::uint16_t bindAndRelease(std::uint16_t port) {
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
     socklen_t size = sizeof(address);
-    std::uint16_t port = 0;
+    std::uint16_t bound = 0;
     if (bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)) == 0 &&
         getsockname(fd, reinterpret_cast<sockaddr *>(&address), &size) == 0) {
-        port = ntohs(address.sin_port);
+        bound = ntohs(address.sin_port);
     }
     close(fd);
-    return port;
+    return bound;
+}
+
+// The lowest local port the kernel gives to outgoing connections.
+int firstEphemeralPort() {
+    std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+    int low = 0;
+    return range >> low ? low : 32768;
+}
+
+} // namespace
+
+std::uint16_t unusedLoopbackPort() {
+    // Below the kernel's range for outgoing connections: a port from that range can become the
+    // local port of a connection that any test running beside makes before our peer binds it.
+    constexpr int first = 10000;
+    const int end = firstEphemeralPort();
+    if (end > first + 1000) {
+        static std::mt19937 random{std::random_device{}()};
+        std::uniform_int_distribution<int> pick(first, end - 1);
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            if (const std::uint16_t port = bindAndRelease(static_cast<std::uint16_t>(pick(random)))) {
+                return port;
+            }
+        }
+    }
+    return bindAndRelease(0);
 }
 
 bool waitForListener(std::uint16_t port, std::chrono::milliseconds timeout) {

@@ -31,7 +31,8 @@ private:
     int status_ = -1;
 };
 
-// A loopback TCP port that was free a moment ago (for peers that must be told their port).
+// A loopback TCP port that was free a moment ago (for peers that must be told their port), never
+// one the kernel could hand to an outgoing connection meanwhile.
 std::uint16_t unusedLoopbackPort();
 
 // Polls 127.0.0.1:port until a connection succeeds or the time is up.
