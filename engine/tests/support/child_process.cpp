@@ -113,9 +113,13 @@ std::uint16_t unusedLoopbackPort() {
     return bindAndRelease(0);
 }
 
-bool waitForListener(std::uint16_t port, std::chrono::milliseconds timeout) {
+bool waitForListener(std::uint16_t port, std::chrono::milliseconds timeout,
+                     const std::function<bool()> &ended) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
+        if (ended && ended()) {
+            return false;
+        }
         const int fd = socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in address{};
         address.sin_family = AF_INET;

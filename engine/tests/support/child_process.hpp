@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -35,7 +36,9 @@ private:
 // one the kernel could hand to an outgoing connection meanwhile.
 std::uint16_t unusedLoopbackPort();
 
-// Polls 127.0.0.1:port until a connection succeeds or the time is up.
-bool waitForListener(std::uint16_t port, std::chrono::milliseconds timeout);
+// Polls 127.0.0.1:port until a connection succeeds or the time is up; gives up at once when
+// `ended` answers true (e.g. the process that should listen has exited).
+bool waitForListener(std::uint16_t port, std::chrono::milliseconds timeout,
+                     const std::function<bool()> &ended = {});
 
 } // namespace talvexlabfw::test

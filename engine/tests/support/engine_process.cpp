@@ -54,7 +54,7 @@ bool EngineProcess::start(std::chrono::milliseconds timeout) {
                                                                      "-f", (home_ / "config.yaml").string()},
                                             (home_ / "stderr.txt").string());
     for (auto port : ports)
-        if (!waitForListener(port, timeout))
+        if (!waitForListener(port, timeout, [this] { return child_->exited(); }))
             return false;
     return child_->started();
 }
