@@ -27,6 +27,7 @@
 #include <iterator>
 #include <optional>
 #include <stdexcept>
+#include <string_view>
 
 namespace asio = boost::asio;
 namespace ss = talvexlabfw::shadowsocks;
@@ -81,6 +82,13 @@ asio::awaitable<Exchange> exchange(talvexlabfw::Stream &stream, std::string requ
         }
     }
     co_return result;
+}
+
+// What `encoder` makes of `plain` (the salt first while unsent), as bytes to write.
+std::string sealText(ss::Encoder &encoder, std::string_view plain) {
+    std::vector<std::uint8_t> out(encoder.sealedSize(plain.size()));
+    out.resize(encoder.seal({reinterpret_cast<const std::uint8_t *>(plain.data()), plain.size()}, out));
+    return std::string(out.begin(), out.end());
 }
 
 std::string bodyOf(const std::string &response) {
@@ -328,13 +336,8 @@ TEST(ShadowsocksStreamEnd, EveryEndingIsReported) {
     const auto key = ss::deriveMasterKey(password, ss::cipherInfo(kind).keySize);
     // The salt and a chunk "hello", then a full-size second chunk.
     ss::Encoder encoder(kind, key);
-    auto seal = [&encoder](const std::string &plain) {
-        std::vector<std::uint8_t> out(encoder.sealedSize(plain.size()));
-        out.resize(encoder.seal({reinterpret_cast<const std::uint8_t *>(plain.data()), plain.size()}, out));
-        return std::string(out.begin(), out.end());
-    };
-    const std::string one = seal("hello");
-    const std::string two = one + seal(std::string(ss::kMaxPayload, 'w'));
+    const std::string one = sealText(encoder, "hello");
+    const std::string two = one + sealText(encoder, std::string(ss::kMaxPayload, 'w'));
     struct Case {
         const char *name;
         std::string answer;
@@ -482,8 +485,7 @@ TEST_P(ShadowsocksWithSsLocal, BothDirectionsInteroperate) {
         seen.payload.assign(text.begin() + static_cast<long>(address.size), text.end());
 
         ss::Encoder encoder(kind, key);
-        std::vector<std::uint8_t> sealed(encoder.sealedSize(download.size()));
-        encoder.seal({reinterpret_cast<const std::uint8_t *>(download.data()), download.size()}, sealed);
+        const std::string sealed = sealText(encoder, download);
         co_await asio::async_write(socket, asio::buffer(sealed), asTuple);
         socket.shutdown(tcp::socket::shutdown_send);
         co_return seen;
