@@ -39,6 +39,7 @@ struct RelayState {
     stats::TrackedConnection *counters;
     Clock::time_point lastActivity = Clock::now();
     bool closed = false;
+    bool oneWayEnded = false;
 
     void closeBoth() {
         if (closed) {
@@ -48,6 +49,17 @@ struct RelayState {
         error_code ignored;
         client.close(ignored);
         remote.close();
+    }
+    // A sender ended in order: its end is passed on with `halfClose` (a FIN toward the other
+    // side) while the other direction still runs. The second end closes both sockets instead:
+    // everything was read from both, so the close sends the FIN itself.
+    template <class HalfClose> void endOneWay(HalfClose halfClose) {
+        if (oneWayEnded) {
+            closeBoth();
+            return;
+        }
+        oneWayEnded = true;
+        halfClose();
     }
     void countUp(std::size_t n) {
         lastActivity = Clock::now();
@@ -156,7 +168,7 @@ static_assert(copyChunk <= pooledBlockSize);
 
 // Copies what a plain socket sends, piece by piece through pooled blocks, each handed to `send`
 // (which answers an error). A block is held only between a read that found bytes and the end of
-// their write. Ends when the sender ends (after `atEnd`), on an error (both sides closed), or,
+// their write. Ends when the sender ends (passed on with `atEnd`), on an error (both sides closed), or,
 // with `untilFull`, after a read that filled its block: only that case answers true.
 template <class Send, class AtEnd>
 asio::awaitable<bool> copyFromSocket(RelayState &state, asio::ip::tcp::socket &from, bool upload,
@@ -174,7 +186,7 @@ asio::awaitable<bool> copyFromSocket(RelayState &state, asio::ip::tcp::socket &f
             continue;
         }
         if (ec == asio::error::eof) {
-            atEnd();
+            state.endOneWay(atEnd);
             co_return false;
         }
         if (ec) {
@@ -212,8 +224,10 @@ asio::awaitable<void> copyDown(RelayState &state) {
         PooledBlock block = acquireBlock();
         auto [ec, n] = co_await state.remote.readSome(asio::buffer(block.get(), copyChunk));
         if (ec == asio::error::eof) {
-            error_code ignored;
-            state.client.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+            state.endOneWay([&state] {
+                error_code ignored;
+                state.client.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+            });
             co_return;
         }
         if (ec) {
@@ -269,8 +283,10 @@ asio::awaitable<void> spliceOneWay(RelayState &state, asio::ip::tcp::socket &fro
                              static_cast<std::size_t>(pipe->capacity), SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
         if (n == 0) {
             givePipe(pipe, true);
-            error_code ignored;
-            to.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+            state.endOneWay([&to] {
+                error_code ignored;
+                to.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+            });
             co_return;
         }
         if (n < 0) {

@@ -20,7 +20,9 @@
 
 #include <array>
 #include <csignal>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 using namespace talvexlabfw::test;
 using namespace std::chrono_literals;
@@ -139,6 +141,67 @@ TEST_F(EngineBlackBox, KeepsPlainHttpConnectionsAlive) {
         EXPECT_NE(head.find("Connection: keep-alive"), std::string::npos) << head;
         EXPECT_EQ(client.receive(10), originPattern(10));
     }
+}
+
+// A tunnel carries each direction to its own end: the client sends a large request and ends
+// its side, the server reads up to that end and only then answers (large enough for the kernel
+// relay) and closes. Everything arrives, and the client sees the end rather than a reset.
+TEST_F(EngineBlackBox, TunnelsCarryEachDirectionToItsEnd) {
+    EngineProcess engine(baseConfig);
+    ASSERT_TRUE(engine.start()) << engine.log();
+    const std::string upload = originPattern(400000);
+    const std::string answer = originPattern(700000);
+
+    asio::io_context serverIo;
+    tcp::acceptor server(serverIo, {asio::ip::address_v4::loopback(), 0});
+    const std::uint16_t serverPort = server.local_endpoint().port();
+    std::vector<std::size_t> received; // what the server got before the client's end, per tunnel
+    timeval acceptLimit{10, 0};        // a tunnel that never opens ends the server instead of hanging it
+    setsockopt(server.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &acceptLimit, sizeof acceptLimit);
+    std::thread serverThread([&] {
+        for (int i = 0; i < 2; ++i) {
+            boost::system::error_code ec;
+            tcp::socket peer = server.accept(ec);
+            if (ec) {
+                return;
+            }
+            std::string all;
+            asio::read(peer, asio::dynamic_buffer(all), ec); // until the client's end
+            received.push_back(all == upload ? all.size() : 0);
+            asio::write(peer, asio::buffer(answer), ec);
+        }
+    });
+
+    const std::string target = "127.0.0.1:" + port(serverPort);
+    struct Case {
+        std::string name;
+        std::uint16_t port;
+        std::string open;      // opens the tunnel
+        std::size_t replySize; // the inbound's answer to it
+    };
+    const std::string socksRequest = std::string("\x05\x01\x00\x05\x01\x00\x01\x7f\x00\x00\x01", 11) +
+                                     char(serverPort >> 8) + char(serverPort & 0xff);
+    const std::string connectRequest = "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n";
+    const std::vector<Case> cases = {
+        {"socks5", engine.socksPort(), socksRequest, 2 + 10},
+        {"http_connect", engine.httpPort(), connectRequest,
+         std::string_view("HTTP/1.1 200 Connection established\r\n\r\n").size()},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        RawClient client(c.port);
+        client.send(c.open);
+        ASSERT_EQ(client.receive(c.replySize).size(), c.replySize);
+        client.send(upload);
+        client.socket.shutdown(tcp::socket::shutdown_send);
+        std::string got;
+        boost::system::error_code end;
+        asio::read(client.socket, asio::dynamic_buffer(got), end);
+        EXPECT_EQ(end, asio::error::eof) << end.message();
+        EXPECT_TRUE(got == answer) << got.size() << " bytes";
+    }
+    serverThread.join();
+    EXPECT_EQ(received, (std::vector<std::size_t>{upload.size(), upload.size()}));
 }
 
 TEST_F(EngineBlackBox, AuthenticationGuardsBothProtocols) {
