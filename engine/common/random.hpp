@@ -10,7 +10,7 @@
 namespace talvexlabfw {
 
 // Fills `out` from the kernel's random source (getrandom(2), the same source OpenSSL seeds from).
-// One system call for the few bytes a connection needs (a Shadowsocks salt, a connection id),
+// One system call for the few bytes a connection needs (a Shadowsocks salt),
 // without the locks and the fork check of a user-space generator. False if the source failed.
 inline bool randomBytes(std::span<std::uint8_t> out) {
     std::size_t filled = 0;

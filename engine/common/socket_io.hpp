@@ -62,17 +62,83 @@ inline std::pair<boost::system::error_code, std::size_t> trySend(boost::asio::ip
     }
 }
 
-// Completes when the socket has bytes (or its end) to read, taking none. It is a one-byte peek
-// that asio performs under the reactor's lock, so a readiness event picked up by another thread
-// between our own would-block attempt and this wait is not lost (a bare wait_read could then sleep
-// until the next packet). Errors other than the end of stream are reported.
+// Completes when the socket has bytes (or its end) to read, taking none. Call it right after an
+// attempt that found nothing: asio re-arms the socket's readiness event when the wait starts
+// (an EPOLL_CTL_MOD, which reports bytes that are already there), so a readiness event picked up
+// by another thread in between is not lost. Errors are reported.
 inline boost::asio::awaitable<boost::system::error_code> waitReadable(boost::asio::ip::tcp::socket &socket) {
-    std::uint8_t byte;
-    auto [ec, n] =
-        co_await socket.async_receive(boost::asio::buffer(&byte, 1), boost::asio::socket_base::message_peek,
-                                      boost::asio::as_tuple(boost::asio::use_awaitable));
-    (void)n;
-    co_return ec == boost::asio::error::eof ? boost::system::error_code{} : ec;
+    auto [ec] = co_await socket.async_wait(boost::asio::socket_base::wait_read,
+                                           boost::asio::as_tuple(boost::asio::use_awaitable));
+    co_return ec;
+}
+
+// Reads what the socket has (at least one byte) into `buffer`: at once when the kernel has bytes,
+// else after a wait. (error, bytes); eof at the orderly end.
+inline boost::asio::awaitable<std::pair<boost::system::error_code, std::size_t>>
+receiveSome(boost::asio::ip::tcp::socket &socket, boost::asio::mutable_buffer buffer) {
+    while (true) {
+        auto result = tryReceive(socket, buffer);
+        if (result.first != boost::asio::error::would_block) {
+            co_return result;
+        }
+        if (const boost::system::error_code ec = co_await waitReadable(socket)) {
+            co_return std::pair{ec, std::size_t{0}};
+        }
+    }
+}
+
+// Connects a closed socket to `endpoint`. Unlike async_connect, the outcome is read once
+// (SO_ERROR) when the socket turns writable, without asio's extra poll(2) per connection.
+// Leaves the socket in non-blocking mode.
+inline boost::asio::awaitable<boost::system::error_code>
+connect(boost::asio::ip::tcp::socket &socket, const boost::asio::ip::tcp::endpoint &endpoint) {
+    boost::system::error_code ec;
+    if (!socket.is_open()) {
+        socket.open(endpoint.protocol(), ec);
+        if (ec) {
+            co_return ec;
+        }
+    }
+    socket.native_non_blocking(true, ec);
+    if (ec) {
+        co_return ec;
+    }
+    if (::connect(socket.native_handle(), endpoint.data(), static_cast<socklen_t>(endpoint.size())) == 0) {
+        co_return boost::system::error_code{};
+    }
+    // EINTR: the connection goes on in the background, as with EINPROGRESS.
+    if (errno != EINPROGRESS && errno != EINTR) {
+        co_return boost::system::error_code(errno, boost::asio::error::get_system_category());
+    }
+    auto [waitError] = co_await socket.async_wait(boost::asio::socket_base::wait_write,
+                                                  boost::asio::as_tuple(boost::asio::use_awaitable));
+    if (waitError) {
+        co_return waitError;
+    }
+    int error = 0;
+    socklen_t size = sizeof(error);
+    if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_ERROR, &error, &size) != 0) {
+        error = errno;
+    }
+    co_return error == 0 ? boost::system::error_code{}
+                         : boost::system::error_code(error, boost::asio::error::get_system_category());
+}
+
+// Connects to each endpoint in turn until one answers (or the wait is cancelled); the error is
+// the last endpoint's, host_not_found when there is none.
+template <class Endpoints>
+boost::asio::awaitable<boost::system::error_code> connectFirst(boost::asio::ip::tcp::socket &socket,
+                                                               const Endpoints &endpoints) {
+    boost::system::error_code ec = boost::asio::error::host_not_found;
+    for (const auto &entry : endpoints) {
+        boost::system::error_code ignored;
+        socket.close(ignored);
+        ec = co_await connect(socket, boost::asio::ip::tcp::endpoint(entry));
+        if (!ec || ec == boost::asio::error::operation_aborted) {
+            break;
+        }
+    }
+    co_return ec;
 }
 
 // Sends all of data: at once when the kernel takes it, else the rest through the reactor.

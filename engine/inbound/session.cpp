@@ -3,6 +3,7 @@
 #include "common/base64.hpp"
 #include "common/error.hpp"
 #include "common/log.hpp"
+#include "common/socket_io.hpp"
 #include "inbound/http_message.hpp"
 #include "inbound/socks5_message.hpp"
 #include "runtime/relay.hpp"
@@ -96,16 +97,16 @@ Destination makeDestination(const std::string &host, std::uint16_t port) {
     return destination;
 }
 
+// Short answers and requests usually fit the socket's buffers at once: these try the system call
+// first and go through the reactor only when they must wait.
 asio::awaitable<error_code> writeText(tcp::socket &socket, std::string_view text) {
-    auto [ec, n] = co_await asio::async_write(socket, asio::buffer(text), tuple_awaitable);
-    (void)n;
-    co_return ec;
+    co_return co_await socket_io::sendAll(socket, asio::buffer(text));
 }
 
 // Appends what the socket has (at least one byte) to `buffer`.
 asio::awaitable<error_code> readMore(tcp::socket &socket, std::string &buffer) {
     std::array<char, 8192> chunk;
-    auto [ec, n] = co_await socket.async_read_some(asio::buffer(chunk), tuple_awaitable);
+    auto [ec, n] = co_await socket_io::receiveSome(socket, asio::buffer(chunk));
     if (!ec) {
         buffer.append(chunk.data(), n);
     }
@@ -170,13 +171,10 @@ socks5::Reply socksReplyFor(const error_code &ec) {
 
 class Session {
 public:
-    Session(tcp::socket &socket, Dispatcher &dispatcher)
+    Session(tcp::socket &socket, const tcp::endpoint &source, Dispatcher &dispatcher)
         : socket_(socket), dispatcher_(dispatcher), timeouts_(dispatcher.timeouts()),
           guardOwner_(std::make_shared<Guard>(socket)), guard_(*guardOwner_),
-          alive_(std::make_shared<Guard *>(&guard_)) {
-        error_code ec;
-        source_ = socket.remote_endpoint(ec);
-    }
+          alive_(std::make_shared<Guard *>(&guard_)), source_(source) {}
     ~Session() { guard_.finished = true; }
 
     asio::awaitable<void> run(InboundKind kind) {
@@ -618,10 +616,11 @@ private:
 
 } // namespace
 
-asio::awaitable<void> serveClient(tcp::socket socket, InboundKind kind, Dispatcher &dispatcher) {
+asio::awaitable<void> serveClient(tcp::socket socket, tcp::endpoint source, InboundKind kind,
+                                  Dispatcher &dispatcher) {
     error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
-    Session session(socket, dispatcher);
+    Session session(socket, source, dispatcher);
     co_await session.run(kind);
 }
 

@@ -10,9 +10,10 @@ namespace talvexlabfw::inbound {
 
 enum class InboundKind { http, socks5, mixed };
 
-// Serves one client. Must be spawned on a strand of its own (the tracker's close requests are
-// posted to that strand). Never throws for network or protocol errors.
-boost::asio::awaitable<void> serveClient(boost::asio::ip::tcp::socket socket, InboundKind kind,
+// Serves one client that connected from `source`. Must be spawned on a strand of its own (the
+// tracker's close requests are posted to that strand). Never throws for network or protocol errors.
+boost::asio::awaitable<void> serveClient(boost::asio::ip::tcp::socket socket,
+                                         boost::asio::ip::tcp::endpoint source, InboundKind kind,
                                          Dispatcher &dispatcher);
 
 } // namespace talvexlabfw::inbound

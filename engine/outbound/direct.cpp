@@ -1,6 +1,7 @@
 #include "outbound/direct.hpp"
 
 #include "common/error.hpp"
+#include "common/socket_io.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -13,8 +14,7 @@ namespace asio = boost::asio;
 asio::awaitable<DialResult> DirectOutbound::dial(const Destination &destination) {
     if (destination.ip) {
         asio::ip::tcp::socket socket(co_await asio::this_coro::executor);
-        auto [ec] = co_await socket.async_connect({*destination.ip, destination.port},
-                                                  asio::as_tuple(asio::use_awaitable));
+        const auto ec = co_await socket_io::connect(socket, {*destination.ip, destination.port});
         if (ec) {
             co_return DialResult{ec, nullptr};
         }

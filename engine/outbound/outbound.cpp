@@ -1,7 +1,8 @@
 #include "outbound/outbound.hpp"
 
+#include "common/socket_io.hpp"
+
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -67,17 +68,14 @@ asio::awaitable<std::tuple<error_code, asio::ip::tcp::socket>> dialTcp(std::stri
     error_code ec;
     auto literal = asio::ip::make_address(host, ec);
     if (!ec) {
-        auto [connectError] = co_await socket.async_connect({literal, port}, as_tuple_awaitable);
-        ec = connectError;
+        ec = co_await socket_io::connect(socket, {literal, port});
     } else {
         asio::ip::tcp::resolver resolver(executor);
         auto [resolveError, results] =
             co_await resolver.async_resolve(host, std::to_string(port), as_tuple_awaitable);
         ec = resolveError;
         if (!ec) {
-            auto [connectError, endpoint] = co_await asio::async_connect(socket, results, as_tuple_awaitable);
-            (void)endpoint;
-            ec = connectError;
+            ec = co_await socket_io::connectFirst(socket, results);
         }
     }
     if (!ec) {

@@ -189,6 +189,9 @@ asio::awaitable<DialResult> HttpOutbound::dial(const Destination &destination) {
             co_return DialResult{ec, nullptr};
         }
         std::size_t peeked = socket.receive(asio::buffer(head), asio::socket_base::message_peek, ec);
+        if (ec == asio::error::would_block) {
+            continue; // woken with nothing there yet (the socket is non-blocking)
+        }
         if (ec) {
             co_return DialResult{ec, nullptr};
         }

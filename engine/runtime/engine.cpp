@@ -162,9 +162,10 @@ void Engine::startAccepting(const Listener &listener) {
         io_,
         [this, acceptor, kind]() -> asio::awaitable<void> {
             asio::steady_timer pause(io_);
+            asio::ip::tcp::endpoint peer; // filled by accept(2) itself
             while (acceptor->is_open()) {
                 auto strand = asio::make_strand(io_);
-                auto [ec, socket] = co_await acceptor->async_accept(strand, tuple_awaitable);
+                auto [ec, socket] = co_await acceptor->async_accept(strand, peer, tuple_awaitable);
                 if (ec == asio::error::operation_aborted || !acceptor->is_open()) {
                     co_return;
                 }
@@ -175,7 +176,8 @@ void Engine::startAccepting(const Listener &listener) {
                     co_await pause.async_wait(tuple_awaitable);
                     continue;
                 }
-                asio::co_spawn(strand, inbound::serveClient(std::move(socket), kind, *this), logException);
+                asio::co_spawn(strand, inbound::serveClient(std::move(socket), peer, kind, *this),
+                               logException);
             }
         },
         logException);

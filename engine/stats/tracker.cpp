@@ -6,7 +6,10 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <cstddef>
 #include <random>
+#include <span>
 
 namespace talvexlabfw::stats {
 
@@ -185,13 +188,38 @@ TrafficMeter::Sample TrafficMeter::next() {
     return sample;
 }
 
+namespace {
+
+// splitmix64's finaliser: a bijection of 64-bit values that scatters neighbouring inputs.
+std::uint64_t mix(std::uint64_t x) {
+    x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
+    return x ^ (x >> 31);
+}
+
+struct IdSeed {
+    std::array<std::uint64_t, 2> keys{};
+    IdSeed() {
+        if (!randomBytes(std::span(reinterpret_cast<std::uint8_t *>(keys.data()), sizeof(keys)))) {
+            // The system's random source failed; ids only need to be unique, not secret.
+            std::random_device device;
+            keys = {(std::uint64_t{device()} << 32) | device(), (std::uint64_t{device()} << 32) | device()};
+        }
+    }
+};
+
+} // namespace
+
+// Ids are unique, not secret: a counter scattered by two keys drawn once per process, which
+// spares each connection a system call for random bytes.
 std::string makeUuid() {
+    static const IdSeed seed;
+    static std::atomic<std::uint64_t> counter{0};
+    const std::uint64_t n = counter.fetch_add(1, std::memory_order_relaxed);
+    const std::array<std::uint64_t, 2> halves{mix(seed.keys[0] + n), mix(seed.keys[1] ^ n)};
     std::array<unsigned char, 16> bytes{};
-    if (!randomBytes(bytes)) {
-        // The system's random source failed; ids only need to be unique, not secret.
-        thread_local std::mt19937_64 fallback{std::random_device{}()};
-        for (auto &byte : bytes)
-            byte = static_cast<unsigned char>(fallback());
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        bytes[i] = static_cast<unsigned char>(halves[i / 8] >> (8 * (i % 8)));
     }
     bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0f) | 0x40); // version 4
     bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3f) | 0x80); // RFC 4122 variant

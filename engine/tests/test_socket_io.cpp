@@ -1,0 +1,151 @@
+// The socket helpers under the relay and the outbounds, on real loopback sockets: connecting to
+// the first address that answers, and reads that try the kernel first and wait only when it has
+// nothing (the wait must wake for bytes and for the end that arrive later).
+#include "common/socket_io.hpp"
+#include "support/child_process.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace asio = boost::asio;
+namespace socket_io = talvexlabfw::socket_io;
+using namespace std::chrono_literals;
+using asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+constexpr auto asTuple = asio::as_tuple(asio::use_awaitable);
+
+template <class T> T runToEnd(asio::io_context &io, asio::awaitable<T> task) {
+    std::optional<T> result;
+    std::exception_ptr failure;
+    asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T value) {
+        failure = e;
+        if (!e) {
+            result.emplace(std::move(value));
+        }
+    });
+    io.restart();
+    io.run_for(20s);
+    if (failure) {
+        std::rethrow_exception(failure);
+    }
+    if (!result) {
+        throw std::runtime_error("the operation did not finish in time");
+    }
+    return *result;
+}
+
+tcp::endpoint loopback(std::uint16_t port) {
+    return {asio::ip::address_v4::loopback(), port};
+}
+
+TEST(SocketConnect, TakesTheFirstAddressThatAnswers) {
+    asio::io_context io;
+    tcp::acceptor listener(io, loopback(0));
+    const tcp::endpoint open = listener.local_endpoint();
+    const tcp::endpoint closed = loopback(talvexlabfw::test::unusedLoopbackPort());
+
+    struct Case {
+        const char *name;
+        std::vector<tcp::endpoint> endpoints;
+        error_code expected;
+    };
+    const std::vector<Case> cases = {
+        {"only an answering address", {open}, {}},
+        {"a refusing address first", {closed, open}, {}},
+        {"only a refusing address", {closed}, asio::error::connection_refused},
+        {"two refusing addresses", {closed, closed}, asio::error::connection_refused},
+        {"no address at all", {}, asio::error::host_not_found},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        tcp::socket socket(io);
+        const error_code ec = runToEnd(io, socket_io::connectFirst(socket, c.endpoints));
+        EXPECT_EQ(ec, c.expected) << ec.message();
+        if (!ec) {
+            error_code ignored;
+            EXPECT_EQ(socket.remote_endpoint(ignored), open);
+            EXPECT_TRUE(socket.native_non_blocking());
+            tcp::socket accepted = listener.accept();
+            EXPECT_EQ(accepted.remote_endpoint(), socket.local_endpoint());
+        }
+    }
+}
+
+// The reader starts when nothing is there; the peer then sends twice with pauses and ends.
+// Every piece and the end must arrive, each after a wait that began on an empty socket.
+TEST(SocketReceive, WaitsForLaterBytesAndTheEnd) {
+    asio::io_context io;
+    tcp::acceptor listener(io, loopback(0));
+    tcp::socket reader(io);
+    reader.connect(listener.local_endpoint());
+    tcp::socket writer = listener.accept();
+
+    auto peer = [&]() -> asio::awaitable<void> {
+        asio::steady_timer pause(io);
+        for (std::string_view piece : {"first piece", "second"}) {
+            pause.expires_after(30ms);
+            co_await pause.async_wait(asTuple);
+            co_await asio::async_write(writer, asio::buffer(piece), asTuple);
+        }
+        pause.expires_after(30ms);
+        co_await pause.async_wait(asTuple);
+        writer.shutdown(tcp::socket::shutdown_send);
+    };
+    asio::co_spawn(io, peer(), asio::detached);
+
+    auto read = [&]() -> asio::awaitable<std::pair<std::string, error_code>> {
+        std::string received;
+        std::array<char, 64> chunk;
+        while (true) {
+            auto [ec, n] = co_await socket_io::receiveSome(reader, asio::buffer(chunk));
+            if (ec) {
+                co_return std::pair{received, ec};
+            }
+            EXPECT_GT(n, 0u);
+            received.append(chunk.data(), n);
+        }
+    };
+    const auto [received, end] = runToEnd(io, read());
+    EXPECT_EQ(received, "first piecesecond");
+    EXPECT_EQ(end, asio::error::eof);
+}
+
+// Bytes that are already there are taken without a wait, and the wait itself takes none.
+TEST(SocketReceive, WaitTakesNothingAndReadsFindBytesAlreadyThere) {
+    asio::io_context io;
+    tcp::acceptor listener(io, loopback(0));
+    tcp::socket reader(io);
+    reader.connect(listener.local_endpoint());
+    tcp::socket writer = listener.accept();
+    asio::write(writer, asio::buffer(std::string_view("ready")));
+
+    auto task = [&]() -> asio::awaitable<std::string> {
+        std::array<char, 64> chunk;
+        EXPECT_FALSE(co_await socket_io::waitReadable(reader));
+        EXPECT_FALSE(co_await socket_io::waitReadable(reader)); // still there: completes again
+        auto [ec, n] = co_await socket_io::receiveSome(reader, asio::buffer(chunk));
+        EXPECT_FALSE(ec);
+        co_return std::string(chunk.data(), n);
+    };
+    EXPECT_EQ(runToEnd(io, task()), "ready");
+}
+
+} // namespace
