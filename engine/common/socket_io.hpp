@@ -62,14 +62,19 @@ inline std::pair<boost::system::error_code, std::size_t> trySend(boost::asio::ip
     }
 }
 
-// Completes when the socket has bytes (or its end) to read, taking none. Call it right after an
-// attempt that found nothing: asio re-arms the socket's readiness event when the wait starts
-// (an EPOLL_CTL_MOD, which reports bytes that are already there), so a readiness event picked up
-// by another thread in between is not lost. Errors are reported.
+// Completes when the socket has bytes (or its end) to read, taking none. It is a one-byte peek
+// that asio performs under the reactor's lock, so a readiness event picked up by another thread
+// between our own would-block attempt and this wait is not lost. (A bare wait_read re-arms the
+// socket with EPOLL_CTL_MOD, which also reports "writable" again on every socket that once
+// waited to write, e.g. every outgoing one after its connect: one wasted reactor wakeup per
+// wait.) Errors other than the end of stream are reported.
 inline boost::asio::awaitable<boost::system::error_code> waitReadable(boost::asio::ip::tcp::socket &socket) {
-    auto [ec] = co_await socket.async_wait(boost::asio::socket_base::wait_read,
-                                           boost::asio::as_tuple(boost::asio::use_awaitable));
-    co_return ec;
+    std::uint8_t byte;
+    auto [ec, n] =
+        co_await socket.async_receive(boost::asio::buffer(&byte, 1), boost::asio::socket_base::message_peek,
+                                      boost::asio::as_tuple(boost::asio::use_awaitable));
+    (void)n;
+    co_return ec == boost::asio::error::eof ? boost::system::error_code{} : ec;
 }
 
 // Reads what the socket has (at least one byte) into `buffer`: at once when the kernel has bytes,
