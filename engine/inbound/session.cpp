@@ -8,16 +8,11 @@
 #include "inbound/socks5_message.hpp"
 #include "runtime/relay.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 
 #include <array>
+#include <memory>
 
 // A note on style: results are awaited into named locals before an `if` looks at them. g++ 12
 // miscompiled this file's coroutines when a co_await stood inside an if-condition (the frame of
@@ -27,15 +22,15 @@ namespace talvexlabfw::inbound {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using boost::system::error_code;
-using namespace asio::experimental::awaitable_operators;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
-// Everything one session may have to close from outside its own flow: the stage watchdog and the
-// tracker's close request. Lives on the session's strand.
-struct Guard {
+// Everything one session may have to close from outside its own flow: the stage deadline and the
+// tracker's close request. Lives on the session's strand. The deadline is a timer with a plain
+// handler (not a coroutine of its own per connection); the handler keeps the guard alive, and
+// once the session finished it touches nothing else.
+struct Guard : std::enable_shared_from_this<Guard> {
     tcp::socket &client;
     Stream *remote = nullptr;
     asio::steady_timer timer;
@@ -58,27 +53,41 @@ struct Guard {
     }
     // Starts a stage that must end within `limit` (max(): no stage deadline, e.g. while relaying).
     void stage(std::chrono::milliseconds limit) {
-        deadline =
-            limit == std::chrono::milliseconds::max() ? Clock::time_point::max() : Clock::now() + limit;
-        timer.cancel(); // the watchdog re-arms with the new deadline
+        if (limit == std::chrono::milliseconds::max()) {
+            deadline = Clock::time_point::max();
+            timer.cancel();
+            return;
+        }
+        deadline = Clock::now() + limit;
+        arm();
+    }
+    // Ends the session's waiting: the deadline no longer applies.
+    void finish() {
+        finished = true;
+        timer.cancel();
+    }
+
+private:
+    void arm() {
+        timer.expires_at(deadline); // a wait still pending ends with operation_aborted
+        timer.async_wait([self = shared_from_this()](const error_code &ec) {
+            if (!ec) {
+                self->expire();
+            }
+        });
+    }
+    void expire() {
+        if (finished || closed || deadline == Clock::time_point::max()) {
+            return;
+        }
+        if (Clock::now() < deadline) {
+            arm(); // the stage changed after this wait had already ended
+            return;
+        }
+        log::debug("closing ", client.is_open() ? "a client" : "a closed client", ": stage deadline passed");
+        closeAll();
     }
 };
-
-// Closes the session when a stage deadline passes. Holds the guard so it may outlive the session;
-// once the session finished it touches nothing else.
-asio::awaitable<void> watchdog(std::shared_ptr<Guard> owner) {
-    Guard &guard = *owner;
-    while (!guard.finished && !guard.closed) {
-        if (Clock::now() >= guard.deadline) {
-            log::debug("closing ", guard.client.is_open() ? "a client" : "a closed client",
-                       ": stage deadline passed");
-            guard.closeAll();
-            co_return;
-        }
-        guard.timer.expires_at(guard.deadline);
-        co_await guard.timer.async_wait(tuple_awaitable);
-    }
-}
 
 std::string describe(const Destination &destination) {
     return destination.host.find(':') != std::string::npos
@@ -175,16 +184,13 @@ public:
         : socket_(socket), dispatcher_(dispatcher), timeouts_(dispatcher.timeouts()),
           guardOwner_(std::make_shared<Guard>(socket)), guard_(*guardOwner_),
           alive_(std::make_shared<Guard *>(&guard_)), source_(source) {}
-    ~Session() { guard_.finished = true; }
+    ~Session() { guard_.finish(); }
 
     asio::awaitable<void> run(InboundKind kind) {
-        auto executor = co_await asio::this_coro::executor;
-        asio::co_spawn(executor, watchdog(guardOwner_), asio::detached);
         co_await dispatch(kind);
-        guard_.finished = true;
         guard_.remote = nullptr;
         guard_.closeAll();
-        guard_.timer.cancel();
+        guard_.finish();
     }
 
 private:
@@ -203,8 +209,7 @@ private:
             co_await serveHttp();
         }
         guard_.remote = nullptr; // the outbound stream ended with the protocol coroutine
-        guard_.finished = true;
-        guard_.timer.cancel();
+        guard_.finish();
     }
 
     asio::awaitable<Connected> connect(const Destination &destination, std::string type) {

@@ -252,6 +252,44 @@ bool Engine::checkUser(std::string_view user, std::string_view password) const {
     return ok;
 }
 
+namespace {
+
+// The dial deadline: a timer with a plain handler that cancels the dial when it fires (racing
+// the dial against the timer with `||` would cost a coroutine and a parallel group more per
+// connection). The handler keeps the state alive until it has run.
+struct DialDeadline {
+    asio::steady_timer timer;
+    asio::cancellation_signal cancel;
+    bool expired = false;
+    DialDeadline(const asio::any_io_executor &executor, std::chrono::milliseconds limit)
+        : timer(executor, limit) {}
+};
+
+asio::awaitable<DialResult> dialWithDeadline(Outbound &outbound, const Destination &destination,
+                                             std::chrono::milliseconds limit) {
+    auto executor = co_await asio::this_coro::executor;
+    auto deadline = std::make_shared<DialDeadline>(executor, limit);
+    deadline->timer.async_wait([deadline](const error_code &ec) {
+        if (!ec) {
+            deadline->expired = true;
+            deadline->cancel.emit(asio::cancellation_type::terminal);
+        }
+    });
+    auto [failure, result] = co_await asio::co_spawn(
+        executor, outbound.dial(destination),
+        asio::bind_cancellation_slot(deadline->cancel.slot(), asio::as_tuple(asio::use_awaitable)));
+    deadline->timer.cancel();
+    if (deadline->expired) {
+        co_return DialResult{make_error_code(ProtocolError::timeout), nullptr};
+    }
+    if (failure) {
+        std::rethrow_exception(failure);
+    }
+    co_return std::move(result);
+}
+
+} // namespace
+
 asio::awaitable<inbound::Connected> Engine::connect(inbound::ConnectRequest request) {
     route::Metadata metadata{request.destination, request.source.address(), request.source.port(), false};
     std::shared_ptr<Outbound> target;
@@ -290,10 +328,7 @@ asio::awaitable<inbound::Connected> Engine::connect(inbound::ConnectRequest requ
         destination.ip = model_->resolver->lookupHosts(destination.host);
     }
 
-    asio::steady_timer timer(co_await asio::this_coro::executor, options_.timeouts.dial);
-    auto dialed = co_await (chain.leaf->dial(destination) || timer.async_wait(tuple_awaitable));
-    DialResult result = dialed.index() == 0 ? std::move(std::get<0>(dialed))
-                                            : DialResult{make_error_code(ProtocolError::timeout), nullptr};
+    DialResult result = co_await dialWithDeadline(*chain.leaf, destination, options_.timeouts.dial);
     if (result.error) {
         if (result.error == ProtocolError::rejected) {
             log::info(request.type, " ", request.source, " -> ", describe(request.destination), " rejected",

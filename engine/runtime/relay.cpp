@@ -32,7 +32,7 @@ constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 // transfers then move up to 1 MiB per system call, while interactive ones keep small pipes.
 constexpr int grownPipeSize = 1024 * 1024;
 
-// Shared state of one relay: both directions and the idle watchdog touch it on one strand.
+// Shared state of one relay: both directions and the idle watch touch it on one strand.
 struct RelayState {
     asio::ip::tcp::socket &client;
     Stream &remote;
@@ -338,26 +338,60 @@ asio::awaitable<void> spliceOneWay(RelayState &state, asio::ip::tcp::socket &fro
     }
 }
 
-asio::awaitable<void> watchIdle(RelayState &state, std::chrono::milliseconds idleTimeout) {
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    while (!state.closed) {
-        auto deadline = state.lastActivity + idleTimeout;
-        if (Clock::now() >= deadline) {
-            state.closeBoth();
-            co_return;
-        }
+// Closes the relay when nothing moved for a while. A timer with a plain handler rather than a
+// third coroutine beside the two directions: racing them (`||`) would cost a coroutine and a
+// parallel group per connection. The handler keeps the watch alive; the relay detaches it from
+// its state before that state goes away, and a detached watch does nothing.
+struct IdleWatch : std::enable_shared_from_this<IdleWatch> {
+    asio::steady_timer timer;
+    RelayState *state;
+    std::chrono::milliseconds limit;
+
+    IdleWatch(const asio::any_io_executor &executor, RelayState &relayState,
+              std::chrono::milliseconds idleLimit)
+        : timer(executor), state(&relayState), limit(idleLimit) {}
+
+    void arm(Clock::time_point deadline) {
         timer.expires_at(deadline);
-        auto [ec] = co_await timer.async_wait(tuple_awaitable);
-        if (ec)
-            co_return; // the relay finished
+        timer.async_wait([self = shared_from_this()](const error_code &ec) { self->fired(ec); });
     }
-}
+    void fired(const error_code &ec) {
+        if (ec || !state || state->closed) {
+            return;
+        }
+        const auto deadline = state->lastActivity + limit;
+        if (Clock::now() >= deadline) {
+            state->closeBoth();
+            return;
+        }
+        arm(deadline);
+    }
+};
+
+// Starts the watch for the lifetime of one relay.
+class IdleWatchScope {
+public:
+    IdleWatchScope(const asio::any_io_executor &executor, RelayState &state, std::chrono::milliseconds limit)
+        : watch_(std::make_shared<IdleWatch>(executor, state, limit)) {
+        watch_->arm(state.lastActivity + limit);
+    }
+    ~IdleWatchScope() {
+        watch_->state = nullptr;
+        watch_->timer.cancel();
+    }
+    IdleWatchScope(const IdleWatchScope &) = delete;
+    IdleWatchScope &operator=(const IdleWatchScope &) = delete;
+
+private:
+    std::shared_ptr<IdleWatch> watch_;
+};
 
 } // namespace
 
 asio::awaitable<void> relay(asio::ip::tcp::socket &client, Stream &remote, stats::TrackedConnection *counters,
                             std::chrono::milliseconds idleTimeout) {
     RelayState state{client, remote, counters};
+    IdleWatchScope idle(co_await asio::this_coro::executor, state, idleTimeout);
     asio::ip::tcp::socket *plain = remote.plainSocket();
     error_code ec;
     if (plain) {
@@ -369,11 +403,10 @@ asio::awaitable<void> relay(asio::ip::tcp::socket &client, Stream &remote, stats
     if (plain && !ec) {
         PipeCacheUser pipes;
         BlockCacheUser blocks;
-        co_await ((spliceOneWay(state, client, *plain, true) && spliceOneWay(state, *plain, client, false)) ||
-                  watchIdle(state, idleTimeout));
+        co_await (spliceOneWay(state, client, *plain, true) && spliceOneWay(state, *plain, client, false));
     } else {
         BlockCacheUser blocks;
-        co_await ((copyUp(state) && copyDown(state)) || watchIdle(state, idleTimeout));
+        co_await (copyUp(state) && copyDown(state));
     }
 }
 
