@@ -8,6 +8,7 @@
 #include "outbound/shadowsocks/codec.hpp"
 #include "support/child_process.hpp"
 #include "support/http_origin.hpp"
+#include "support/run_with_cap.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -35,32 +36,11 @@ using namespace std::chrono_literals;
 using asio::ip::tcp;
 using boost::system::error_code;
 using talvexlabfw::test::ChildProcess;
+using talvexlabfw::test::runWithCap;
 
 namespace {
 
 constexpr auto asTuple = asio::as_tuple(asio::use_awaitable);
-
-// Runs one coroutine to its end on `io`, failing (by exception) if it takes longer than `cap`.
-template <class T>
-T runWithCap(asio::io_context &io, asio::awaitable<T> task, std::chrono::seconds cap = 60s) {
-    std::optional<T> result;
-    std::exception_ptr failure;
-    asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T value) {
-        failure = e;
-        if (!e) {
-            result.emplace(std::move(value));
-        }
-    });
-    io.restart();
-    io.run_for(cap);
-    if (failure) {
-        std::rethrow_exception(failure);
-    }
-    if (!result) {
-        throw std::runtime_error("the operation did not finish in time");
-    }
-    return std::move(*result);
-}
 
 struct Exchange {
     error_code writeError;

@@ -3,6 +3,7 @@
 // nothing (the wait must wake for bytes and for the end that arrive later).
 #include "common/socket_io.hpp"
 #include "support/child_process.hpp"
+#include "support/run_with_cap.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -15,8 +16,6 @@
 #include <gtest/gtest.h>
 
 #include <array>
-#include <optional>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -27,33 +26,22 @@ namespace socket_io = talvexlabfw::socket_io;
 using namespace std::chrono_literals;
 using asio::ip::tcp;
 using boost::system::error_code;
+using talvexlabfw::test::runWithCap;
 
 namespace {
 
 constexpr auto asTuple = asio::as_tuple(asio::use_awaitable);
 
-template <class T> T runToEnd(asio::io_context &io, asio::awaitable<T> task) {
-    std::optional<T> result;
-    std::exception_ptr failure;
-    asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T value) {
-        failure = e;
-        if (!e) {
-            result.emplace(std::move(value));
-        }
-    });
-    io.restart();
-    io.run_for(20s);
-    if (failure) {
-        std::rethrow_exception(failure);
-    }
-    if (!result) {
-        throw std::runtime_error("the operation did not finish in time");
-    }
-    return *result;
-}
-
 tcp::endpoint loopback(std::uint16_t port) {
     return {asio::ip::address_v4::loopback(), port};
+}
+
+// Two ends of one loopback TCP connection: (reader, writer).
+std::pair<tcp::socket, tcp::socket> connectedPair(asio::io_context &io) {
+    tcp::acceptor listener(io, loopback(0));
+    tcp::socket reader(io);
+    reader.connect(listener.local_endpoint());
+    return {std::move(reader), listener.accept()};
 }
 
 TEST(SocketConnect, TakesTheFirstAddressThatAnswers) {
@@ -77,7 +65,7 @@ TEST(SocketConnect, TakesTheFirstAddressThatAnswers) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         tcp::socket socket(io);
-        const error_code ec = runToEnd(io, socket_io::connectFirst(socket, c.endpoints));
+        const error_code ec = runWithCap(io, socket_io::connectFirst(socket, c.endpoints));
         EXPECT_EQ(ec, c.expected) << ec.message();
         if (!ec) {
             error_code ignored;
@@ -93,10 +81,7 @@ TEST(SocketConnect, TakesTheFirstAddressThatAnswers) {
 // Every piece and the end must arrive, each after a wait that began on an empty socket.
 TEST(SocketReceive, WaitsForLaterBytesAndTheEnd) {
     asio::io_context io;
-    tcp::acceptor listener(io, loopback(0));
-    tcp::socket reader(io);
-    reader.connect(listener.local_endpoint());
-    tcp::socket writer = listener.accept();
+    auto [reader, writer] = connectedPair(io);
 
     auto peer = [&]() -> asio::awaitable<void> {
         asio::steady_timer pause(io);
@@ -123,7 +108,7 @@ TEST(SocketReceive, WaitsForLaterBytesAndTheEnd) {
             received.append(chunk.data(), n);
         }
     };
-    const auto [received, end] = runToEnd(io, read());
+    const auto [received, end] = runWithCap(io, read());
     EXPECT_EQ(received, "first piecesecond");
     EXPECT_EQ(end, asio::error::eof);
 }
@@ -131,10 +116,7 @@ TEST(SocketReceive, WaitsForLaterBytesAndTheEnd) {
 // Bytes that are already there are taken without a wait, and the wait itself takes none.
 TEST(SocketReceive, WaitTakesNothingAndReadsFindBytesAlreadyThere) {
     asio::io_context io;
-    tcp::acceptor listener(io, loopback(0));
-    tcp::socket reader(io);
-    reader.connect(listener.local_endpoint());
-    tcp::socket writer = listener.accept();
+    auto [reader, writer] = connectedPair(io);
     asio::write(writer, asio::buffer(std::string_view("ready")));
 
     auto task = [&]() -> asio::awaitable<std::string> {
@@ -145,7 +127,7 @@ TEST(SocketReceive, WaitTakesNothingAndReadsFindBytesAlreadyThere) {
         EXPECT_FALSE(ec);
         co_return std::string(chunk.data(), n);
     };
-    EXPECT_EQ(runToEnd(io, task()), "ready");
+    EXPECT_EQ(runWithCap(io, task()), "ready");
 }
 
 } // namespace
