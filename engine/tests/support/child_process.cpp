@@ -10,7 +10,9 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <mutex>
 #include <random>
+#include <set>
 #include <thread>
 
 extern char **environ;
@@ -99,18 +101,30 @@ int firstEphemeralPort() {
 std::uint16_t unusedLoopbackPort() {
     // Below the kernel's range for outgoing connections: a port from that range can become the
     // local port of a connection that any test running beside makes before our peer binds it.
+    // A port is handed out once per process: the picks for one engine's ports are all free
+    // before any of them is bound, so two equal picks would both look free.
     constexpr int first = 10000;
     const int end = firstEphemeralPort();
+    static std::mutex mutex;
+    static std::set<std::uint16_t> given;
+    std::lock_guard lock(mutex);
     if (end > first + 1000) {
         static std::mt19937 random{std::random_device{}()};
         std::uniform_int_distribution<int> pick(first, end - 1);
         for (int attempt = 0; attempt < 100; ++attempt) {
-            if (const std::uint16_t port = bindAndRelease(static_cast<std::uint16_t>(pick(random)))) {
+            const auto candidate = static_cast<std::uint16_t>(pick(random));
+            if (given.contains(candidate)) {
+                continue;
+            }
+            if (const std::uint16_t port = bindAndRelease(candidate)) {
+                given.insert(port);
                 return port;
             }
         }
     }
-    return bindAndRelease(0);
+    const std::uint16_t port = bindAndRelease(0);
+    given.insert(port);
+    return port;
 }
 
 bool waitForListener(std::uint16_t port, std::chrono::milliseconds timeout,

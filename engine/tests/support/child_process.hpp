@@ -33,7 +33,8 @@ private:
 };
 
 // A loopback TCP port that was free a moment ago (for peers that must be told their port), never
-// one the kernel could hand to an outgoing connection meanwhile.
+// one the kernel could hand to an outgoing connection meanwhile, nor one this process was given
+// before.
 std::uint16_t unusedLoopbackPort();
 
 // Polls 127.0.0.1:port until a connection succeeds or the time is up; gives up at once when
