@@ -194,20 +194,44 @@ void AeadSession::advanceNonce() {
     }
 }
 
+namespace {
+
+// Feeds len bytes to the cipher in pieces of whole 1 KiB, then whole 128 bytes, then the rest.
+// OpenSSL's ChaCha20-Poly1305 is about a third slower on a chunk whose length is not a multiple
+// of 128 bytes (its vectorised Poly1305 takes a slow path for the whole call), and a full
+// Shadowsocks chunk carries 16,383 bytes; fed this way it costs nearly what 16,384 bytes cost.
+bool updateInPieces(EVP_CIPHER_CTX *ctx, bool encrypt, std::uint8_t *out, const std::uint8_t *in,
+                    std::size_t len) {
+    std::size_t done = 0;
+    for (const std::size_t unit : {std::size_t{1024}, std::size_t{128}, std::size_t{1}}) {
+        const std::size_t take = (len - done) / unit * unit;
+        if (take == 0) {
+            continue;
+        }
+        int written = 0;
+        const int size = static_cast<int>(take);
+        if ((encrypt ? EVP_EncryptUpdate(ctx, out + done, &written, in + done, size)
+                     : EVP_DecryptUpdate(ctx, out + done, &written, in + done, size)) != 1 ||
+            written != size) {
+            return false;
+        }
+        done += take;
+    }
+    return true;
+}
+
+} // namespace
+
 bool AeadSession::seal(std::span<const std::uint8_t> first, std::span<const std::uint8_t> second,
                        std::uint8_t *out) {
-    int written = 0;
-    int more = 0;
     int last = 0;
     const std::size_t size = first.size() + second.size();
     bool ok =
         size <= static_cast<std::size_t>(INT_MAX) &&
         EVP_EncryptInit_ex(ctx_.get(), nullptr, nullptr, nullptr, nonce_.data()) == 1 &&
-        (first.empty() ||
-         EVP_EncryptUpdate(ctx_.get(), out, &written, first.data(), static_cast<int>(first.size())) == 1) &&
-        (second.empty() || EVP_EncryptUpdate(ctx_.get(), out + written, &more, second.data(),
-                                             static_cast<int>(second.size())) == 1) &&
-        EVP_EncryptFinal_ex(ctx_.get(), out + written + more, &last) == 1 &&
+        updateInPieces(ctx_.get(), true, out, first.data(), first.size()) &&
+        updateInPieces(ctx_.get(), true, out + first.size(), second.data(), second.size()) &&
+        EVP_EncryptFinal_ex(ctx_.get(), out + size, &last) == 1 &&
         EVP_CIPHER_CTX_ctrl(ctx_.get(), EVP_CTRL_AEAD_GET_TAG, static_cast<int>(kTagSize), out + size) == 1;
     advanceNonce();
     return ok;
@@ -221,14 +245,12 @@ bool AeadSession::open(std::span<const std::uint8_t> sealed, std::uint8_t *out) 
     // The tag is copied first because out may overlap the sealed bytes.
     std::array<std::uint8_t, kTagSize> tag;
     std::copy_n(sealed.data() + size, kTagSize, tag.begin());
-    int written = 0;
     int last = 0;
     bool ok =
         EVP_DecryptInit_ex(ctx_.get(), nullptr, nullptr, nullptr, nonce_.data()) == 1 &&
-        (size == 0 ||
-         EVP_DecryptUpdate(ctx_.get(), out, &written, sealed.data(), static_cast<int>(size)) == 1) &&
+        updateInPieces(ctx_.get(), false, out, sealed.data(), size) &&
         EVP_CIPHER_CTX_ctrl(ctx_.get(), EVP_CTRL_AEAD_SET_TAG, static_cast<int>(kTagSize), tag.data()) == 1 &&
-        EVP_DecryptFinal_ex(ctx_.get(), out + written, &last) == 1;
+        EVP_DecryptFinal_ex(ctx_.get(), out + size, &last) == 1;
     advanceNonce();
     return ok;
 }
