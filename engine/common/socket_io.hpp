@@ -77,6 +77,16 @@ inline boost::asio::awaitable<boost::system::error_code> waitReadable(boost::asi
     co_return ec == boost::asio::error::eof ? boost::system::error_code{} : ec;
 }
 
+// Completes when the kernel reports the socket readable, taking nothing and trying nothing first,
+// so the socket's receive low watermark (SO_RCVLOWAT) decides when that is. It costs what the peek
+// above avoids (a re-arm, and a spurious "writable" report on a socket that once waited to write),
+// so it is for waits that are few next to the bytes they bring. Errors are left to the next read.
+inline boost::asio::awaitable<boost::system::error_code> waitReadiness(boost::asio::ip::tcp::socket &socket) {
+    auto [ec] = co_await socket.async_wait(boost::asio::socket_base::wait_read,
+                                           boost::asio::as_tuple(boost::asio::use_awaitable));
+    co_return ec;
+}
+
 // Reads what the socket has (at least one byte) into `buffer`: at once when the kernel has bytes,
 // else after a wait. (error, bytes); eof at the orderly end.
 inline boost::asio::awaitable<std::pair<boost::system::error_code, std::size_t>>

@@ -274,6 +274,54 @@ TEST_P(ShadowsocksThroughSsServer, ReadStartedBeforeTheFirstWrite) {
     EXPECT_TRUE(bodyOf(received) == upload) << bodyOf(received).size() << " of " << upload.size() << " bytes";
 }
 
+TEST_P(ShadowsocksThroughSsServer, KeptAliveAnswersArriveWholeWhileTheServerWaits) {
+    // A large answer makes the stream wait for batches of chunks; the server then falls silent
+    // with the last, smaller part of the answer sent, waiting for the next request on the same
+    // connection. That part must still arrive, and so must every later answer, small or large.
+    // Read the way the relay reads: waitReadable, then readSome.
+    auto outbound = makeOutbound(GetParam(), "interop-pass", server_.port());
+    talvexlabfw::Destination destination{"127.0.0.1", origin_.httpPort(),
+                                         asio::ip::make_address("127.0.0.1")};
+    const std::size_t sizes[] = {3u << 20, 100, 300000, (2u << 20) + 12345, 1};
+    const auto outcome = runWithCap(
+        io_,
+        [&]() -> asio::awaitable<std::string> {
+            auto dialed = co_await outbound->dial(destination);
+            if (dialed.error) {
+                co_return "dial failed: " + dialed.error.message();
+            }
+            auto &stream = *dialed.stream;
+            std::string buffer(65536, '\0');
+            for (const std::size_t size : sizes) {
+                const std::string request =
+                    "GET /bytes/" + std::to_string(size) + " HTTP/1.1\r\nHost: o\r\n\r\n";
+                if (auto ec = co_await stream.writeAll(asio::buffer(request))) {
+                    co_return "write failed: " + ec.message();
+                }
+                std::string answer;
+                const std::string expected = talvexlabfw::test::originPattern(size);
+                while (answer.find("\r\n\r\n") == std::string::npos || bodyOf(answer).size() < size) {
+                    if (auto ec = co_await stream.waitReadable()) {
+                        co_return "wait failed: " + ec.message();
+                    }
+                    auto [ec, got] = co_await stream.readSome(asio::buffer(buffer));
+                    answer.append(buffer.data(), got);
+                    if (ec) {
+                        co_return "read failed after " + std::to_string(answer.size()) +
+                            " bytes: " + ec.message();
+                    }
+                }
+                if (bodyOf(answer) != expected) {
+                    co_return "answer of " + std::to_string(size) + " bytes differs";
+                }
+            }
+            stream.close();
+            co_return "all answers";
+        }(),
+        20s);
+    EXPECT_EQ(outcome, "all answers");
+}
+
 TEST_P(ShadowsocksThroughSsServer, WrongPasswordIsRejectedByTheServer) {
     // ss-server answers a session that fails authentication with silence (so that probes learn
     // nothing) and keeps it open; our side sees no data, and its deadline ends the read cleanly.

@@ -1,6 +1,8 @@
 // The socket helpers under the relay and the outbounds, on real loopback sockets: connecting to
-// the first address that answers, and reads that try the kernel first and wait only when it has
-// nothing (the wait must wake for bytes and for the end that arrive later).
+// the first address that answers, reads that try the kernel first and wait only when it has
+// nothing (the wait must wake for bytes and for the end that arrive later), and the receive
+// batching that raises and lowers a socket's low watermark.
+#include "common/receive_batching.hpp"
 #include "common/socket_io.hpp"
 #include "support/child_process.hpp"
 #include "support/run_with_cap.hpp"
@@ -128,6 +130,71 @@ TEST(SocketReceive, WaitTakesNothingAndReadsFindBytesAlreadyThere) {
         co_return std::string(chunk.data(), n);
     };
     EXPECT_EQ(runWithCap(io, task()), "ready");
+}
+
+int lowWatermark(tcp::socket &socket) {
+    int mark = 0;
+    socklen_t size = sizeof mark;
+    EXPECT_EQ(::getsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVLOWAT, &mark, &size), 0);
+    return mark;
+}
+
+// The watermark the kernel holds after a run of receives: raised once a streak of whole pieces
+// is long enough, back to one byte after a short receive.
+TEST(ReceiveBatching, RaisesAfterAStreakAndLowersOnAShortReceive) {
+    constexpr talvexlabfw::ReceiveBatching::Settings settings{
+        .piece = 100, .raiseAfter = 300, .mark = 4096, .hold = std::chrono::milliseconds(50)};
+    struct Case {
+        const char *name;
+        std::vector<std::size_t> receives;
+        int mark;
+    };
+    const std::vector<Case> cases = {
+        {"no receive yet", {}, 1},
+        {"streak too short", {100, 100}, 1},
+        {"three whole pieces", {100, 100, 100}, 4096},
+        {"one large receive", {300}, 4096},
+        {"a short receive breaks the streak", {100, 100, 99, 100}, 1},
+        {"a short receive after the raise", {100, 100, 100, 10}, 1},
+        {"raised again by a new streak", {300, 10, 150, 150}, 4096},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        asio::io_context io;
+        auto [reader, writer] = connectedPair(io);
+        talvexlabfw::ReceiveBatching batching(io.get_executor(), reader.native_handle(), settings);
+        for (const std::size_t size : c.receives) {
+            batching.received(size);
+        }
+        EXPECT_EQ(lowWatermark(reader), c.mark);
+        EXPECT_EQ(batching.raised(), c.mark > 1);
+    }
+}
+
+// A peer that goes quiet with less than a batch sent: the wait under the raised mark still ends,
+// once the hold has passed, with the bytes there and the mark back down.
+TEST(ReceiveBatching, AQuietPeerIsHeldUpOnlyForTheHold) {
+    asio::io_context io;
+    auto [reader, writer] = connectedPair(io);
+    talvexlabfw::ReceiveBatching batching(io.get_executor(), reader.native_handle(),
+                                          {.piece = 1, .raiseAfter = 1, .mark = 64 * 1024, .hold = 20ms});
+    batching.received(1);
+    ASSERT_TRUE(batching.raised());
+    asio::write(writer, asio::buffer(std::string_view("a few bytes")));
+
+    auto task = [&]() -> asio::awaitable<std::string> {
+        batching.waiting();
+        const error_code ec = co_await socket_io::waitReadiness(reader);
+        batching.woke();
+        EXPECT_FALSE(ec);
+        std::array<char, 64> chunk;
+        auto [readError, n] = socket_io::tryReceive(reader, asio::buffer(chunk));
+        EXPECT_FALSE(readError);
+        co_return std::string(chunk.data(), n);
+    };
+    EXPECT_EQ(runWithCap(io, task(), std::chrono::seconds(10)), "a few bytes");
+    EXPECT_FALSE(batching.raised());
+    EXPECT_EQ(lowWatermark(reader), 1);
 }
 
 } // namespace

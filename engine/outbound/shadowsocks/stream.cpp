@@ -29,13 +29,24 @@ constexpr std::size_t kReceiveCapacity = 4 * (kMaxPayload + kChunkOverhead);
 static_assert(kReceiveCapacity <= pooledBlockSize);
 static_assert(Encoder::sealedSizeBound(ShadowsocksStream::kWriteSlice, kMaxKeySize) <= kSealedCapacity);
 
+// While the server streams full chunks, the socket wakes us once eight of them are there (two
+// receive blocks, two 64 KiB relay sends) instead of for each; a server that pauses with fewer
+// buffered is held up by at most a millisecond.
+constexpr ReceiveBatching::Settings kBatching{
+    .piece = kMaxPayload,
+    .raiseAfter = kReceiveCapacity,
+    .mark = 128 * 1024,
+    .hold = std::chrono::milliseconds(1),
+};
+
 } // namespace
 
 ShadowsocksStream::ShadowsocksStream(asio::ip::tcp::socket socket, CipherKind kind,
                                      std::span<const std::uint8_t> masterKey,
                                      std::vector<std::uint8_t> addressHeader)
-    : socket_(std::move(socket)), encoder_(kind, masterKey), decoder_(kind, masterKey),
-      header_(std::move(addressHeader)), headerDone_(socket_.get_executor()) {}
+    : socket_(std::move(socket)), batching_(socket_.get_executor(), socket_.native_handle(), kBatching),
+      encoder_(kind, masterKey), decoder_(kind, masterKey), header_(std::move(addressHeader)),
+      headerDone_(socket_.get_executor()) {}
 
 std::size_t ShadowsocksStream::takePlain(asio::mutable_buffer buffer) {
     const std::size_t size = std::min(buffer.size(), plainEnd_ - plainBegin_);
@@ -90,7 +101,7 @@ asio::awaitable<IoResult> ShadowsocksStream::readSome(asio::mutable_buffer buffe
             co_return IoResult{receiveEnd_, 0};
         }
         if (!receiveNow()) {
-            if (const error_code ec = co_await socket_io::waitReadable(socket_)) {
+            if (const error_code ec = co_await waitForServer()) {
                 co_return IoResult{ec, 0};
             }
         }
@@ -131,8 +142,24 @@ bool ShadowsocksStream::receiveNow() {
         return true;
     }
     anythingReceived_ = true;
+    lastReceiveFilled_ = receivedEnd_ + size == kReceiveCapacity;
     receivedEnd_ += size;
+    batching_.received(size);
     return true;
+}
+
+asio::awaitable<error_code> ShadowsocksStream::waitForServer() {
+    batching_.waiting();
+    error_code ec;
+    if (batching_.raised()) {
+        // A peek would end the wait at the first byte; the bare wait lets the kernel hold it
+        // until a batch is there.
+        ec = co_await socket_io::waitReadiness(socket_);
+    } else {
+        ec = co_await socket_io::waitReadable(socket_);
+    }
+    batching_.woke();
+    co_return ec;
 }
 
 asio::awaitable<error_code> ShadowsocksStream::waitReadable() {
@@ -147,10 +174,12 @@ asio::awaitable<error_code> ShadowsocksStream::waitReadable() {
     }
     // A steady download usually finds the next bytes already there: they are taken at once,
     // without a peek and a trip through the reactor.
-    if (receiveNow()) {
+    // While the server streams in batches, a receive that came up short emptied the socket: the
+    // wait comes next, as bytes taken now would be the start of the next batch, relayed alone.
+    if ((!batching_.raised() || lastReceiveFilled_) && receiveNow()) {
         co_return error_code{};
     }
-    co_return co_await socket_io::waitReadable(socket_);
+    co_return co_await waitForServer();
 }
 
 asio::awaitable<error_code> ShadowsocksStream::sendHeaderAlone() {
@@ -234,6 +263,7 @@ error_code ShadowsocksStream::shutdownWrite() {
 }
 
 void ShadowsocksStream::close() {
+    batching_.stop();
     error_code ignored;
     socket_.close(ignored);
     headerDone_.cancel();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "common/buffer_pool.hpp"
+#include "common/receive_batching.hpp"
 #include "outbound/outbound.hpp"
 #include "outbound/shadowsocks/codec.hpp"
 
@@ -45,7 +46,11 @@ private:
     // an error) is now known, kept in receiveEnd_ for readSome; false when nothing is there.
     bool receiveNow();
 
+    // Waits for the server's bytes, woken for batches of chunks while it streams in bulk.
+    boost::asio::awaitable<boost::system::error_code> waitForServer();
+
     boost::asio::ip::tcp::socket socket_;
+    ReceiveBatching batching_;
     Encoder encoder_;
     Decoder decoder_;
 
@@ -65,6 +70,7 @@ private:
     std::size_t plainBegin_ = 0;
     std::size_t plainEnd_ = 0;
     bool anythingReceived_ = false;
+    bool lastReceiveFilled_ = false; // the last receive filled the block: more may be waiting
 };
 
 } // namespace talvexlabfw::shadowsocks
