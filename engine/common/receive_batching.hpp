@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <utility>
 
 namespace talvexlabfw {
 
@@ -34,59 +35,82 @@ public:
         std::chrono::microseconds hold; // longest a wait holds back bytes under the mark
     };
 
-    ReceiveBatching(const boost::asio::any_io_executor &executor, int socket, Settings settings)
-        : settings_(settings), state_(std::make_shared<State>(executor, socket)) {}
+    ReceiveBatching(boost::asio::any_io_executor executor, int socket, Settings settings)
+        : settings_(settings), executor_(std::move(executor)), socket_(socket) {}
     ~ReceiveBatching() { stop(); }
     ReceiveBatching(const ReceiveBatching &) = delete;
     ReceiveBatching &operator=(const ReceiveBatching &) = delete;
 
     void received(std::size_t size) {
-        State &state = *state_;
+        if (state_ && state_->heldUp) {
+            // The last wait outlasted the hold: the peer paused, so this streak is over.
+            state_->heldUp = false;
+            streak_ = 0;
+        }
         if (size < settings_.piece) {
-            state.streak = 0;
-            state.lower();
+            streak_ = 0;
+            if (state_) {
+                state_->lower();
+            }
             return;
         }
-        state.streak += size;
-        if (!state.raised && !state.stopped && state.streak >= settings_.raiseAfter) {
-            state.raise(settings_.mark);
+        streak_ += size;
+        if (streak_ < settings_.raiseAfter || stopped_ || raised()) {
+            return;
         }
+        if (!state_) {
+            // Made for the first bulk transfer only: short exchanges never need the timer.
+            state_ = std::make_shared<State>(executor_, socket_, settings_.hold);
+        }
+        state_->raise(settings_.mark);
     }
 
     // One timer serves every wait: armed when a wait starts and none is pending, it lowers the
     // mark once the wait it finds has lasted `hold`, re-arms for a wait that began later, and
     // stops while nobody waits. (Arming it per wait would cost a timerfd update per wait.)
     void waiting() {
+        if (!raised()) {
+            return;
+        }
         State &state = *state_;
         state.waitingSince = std::chrono::steady_clock::now();
         state.isWaiting = true;
-        if (state.raised && !state.stopped && !state.timerPending) {
-            state.arm(state.waitingSince + settings_.hold, settings_.hold);
+        if (!state.timerPending) {
+            state.arm(state.waitingSince + state.hold);
         }
     }
 
-    void woke() { state_->isWaiting = false; }
-
-    void stop() {
-        state_->stopped = true;
-        state_->timer.cancel();
+    void woke() {
+        if (state_) {
+            state_->isWaiting = false;
+        }
     }
 
-    bool raised() const { return state_->raised; }
+    void stop() {
+        stopped_ = true;
+        if (state_) {
+            state_->stopped = true;
+            state_->timer.cancel();
+        }
+    }
+
+    bool raised() const { return state_ && state_->raised; }
 
 private:
     // Shared with the timer's handler, which may run after the owner is gone; `stopped` then
     // keeps it away from a socket that is closed (or whose descriptor was reused).
     struct State : std::enable_shared_from_this<State> {
-        State(const boost::asio::any_io_executor &executor, int fd) : timer(executor), socket(fd) {}
+        State(const boost::asio::any_io_executor &executor, int fd, std::chrono::microseconds holdFor)
+            : timer(executor), socket(fd), hold(holdFor) {}
         boost::asio::steady_timer timer;
         int socket;
-        std::size_t streak = 0;
+        std::chrono::microseconds hold;
         std::chrono::steady_clock::time_point waitingSince;
         bool isWaiting = false;
         bool timerPending = false;
         bool raised = false;
         bool stopped = false;
+        bool heldUp = false; // the timer lowered the mark
 
         void raise(int mark) {
             if (::setsockopt(socket, SOL_SOCKET, SO_RCVLOWAT, &mark, sizeof mark) == 0) {
@@ -101,28 +125,32 @@ private:
             ::setsockopt(socket, SOL_SOCKET, SO_RCVLOWAT, &one, sizeof one);
             raised = false;
         }
-        void arm(std::chrono::steady_clock::time_point at, std::chrono::microseconds hold) {
+        void arm(std::chrono::steady_clock::time_point at) {
             timerPending = true;
             timer.expires_at(at);
-            timer.async_wait([self = shared_from_this(), hold](const boost::system::error_code &ec) {
+            timer.async_wait([self = shared_from_this()](const boost::system::error_code &ec) {
                 self->timerPending = false;
                 if (ec || self->stopped || !self->raised || !self->isWaiting) {
                     return;
                 }
-                const auto due = self->waitingSince + hold;
+                const auto due = self->waitingSince + self->hold;
                 if (std::chrono::steady_clock::now() >= due) {
                     // The kernel wakes the wait itself if bytes are there: setting the mark
                     // checks the queue at once.
-                    self->streak = 0;
+                    self->heldUp = true;
                     self->lower();
                 } else {
-                    self->arm(due, hold);
+                    self->arm(due);
                 }
             });
         }
     };
 
     Settings settings_;
+    boost::asio::any_io_executor executor_;
+    int socket_;
+    std::size_t streak_ = 0;
+    bool stopped_ = false;
     std::shared_ptr<State> state_;
 };
 
