@@ -55,6 +55,8 @@ int main(int argc, char **argv) {
     std::string failure;
     const double cpuBefore = cpuSeconds();
     const auto start = std::chrono::steady_clock::now();
+    // Speed runs to the last byte: some servers close a second after the origin did (v2ray).
+    auto lastByte = start;
     asio::co_spawn(
         io,
         [&]() -> asio::awaitable<void> {
@@ -75,6 +77,9 @@ int main(int argc, char **argv) {
             for (;;) {
                 auto [ec, size] = co_await dialed.stream->readSome(asio::buffer(buffer));
                 received += size;
+                if (size > 0) {
+                    lastByte = std::chrono::steady_clock::now();
+                }
                 if (ec) {
                     if (ec != asio::error::eof) {
                         failure = "read: " + ec.message();
@@ -89,7 +94,7 @@ int main(int argc, char **argv) {
             }
         });
     io.run_for(std::chrono::minutes(2));
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double seconds = std::chrono::duration<double>(lastByte - start).count();
     const double cpu = cpuSeconds() - cpuBefore;
     if (!failure.empty()) {
         std::fprintf(stderr, "talvex_bench_ss_download: %s\n", failure.c_str());
