@@ -19,9 +19,9 @@ namespace talvexlabfw {
 // cipher spends on the chunk. Once receives bring whole pieces back to back, the socket's receive
 // low watermark (SO_RCVLOWAT) is raised so that the kernel wakes the reader only when a batch is
 // there. A receive that brings less than a piece (the peer paused or ended a burst) lowers it
-// again, and so does a short timer armed for every wait: a peer that stops with less than a batch
-// buffered holds its last bytes back for at most that long. The end of the stream and errors
-// wake the reader whatever the watermark.
+// again, and so does a timer once a wait has lasted `hold`: a peer that stops with less than a
+// batch buffered holds its last bytes back for at most about that long. The end of the stream and
+// errors wake the reader whatever the watermark.
 //
 // Used by one connection on its own executor, like the stream that owns it: received() after each
 // receive that brought bytes, waiting() before and woke() after each wait for the socket, stop()
