@@ -1,5 +1,6 @@
 #include "inbound/session.hpp"
 
+#include "common/address_text.hpp"
 #include "common/base64.hpp"
 #include "common/error.hpp"
 #include "common/log.hpp"
@@ -101,7 +102,7 @@ Destination makeDestination(const std::string &host, std::uint16_t port) {
     auto literal = asio::ip::make_address(host, ec);
     if (!ec) {
         destination.ip = literal;
-        destination.host = literal.to_string();
+        destination.host = addressText(literal);
     }
     return destination;
 }

@@ -1,5 +1,7 @@
 #include "inbound/socks5_message.hpp"
 
+#include "common/address_text.hpp"
+
 #include <boost/asio/ip/address.hpp>
 
 namespace talvexlabfw::inbound::socks5 {
@@ -91,7 +93,7 @@ Parse<Request> parseRequest(std::span<const std::uint8_t> data) {
     if (data[3] == 1) {
         boost::asio::ip::address_v4::bytes_type bytes;
         std::copy_n(data.begin() + 4, 4, bytes.begin());
-        request.host = boost::asio::ip::address_v4(bytes).to_string();
+        request.host = addressText(boost::asio::ip::address_v4(bytes));
         request.isIp = true;
     } else if (data[3] == 4) {
         boost::asio::ip::address_v6::bytes_type bytes;

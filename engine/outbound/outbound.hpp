@@ -1,5 +1,7 @@
 #pragma once
 
+#include "common/address_text.hpp"
+
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -29,7 +31,7 @@ struct Destination {
     std::uint16_t port = 0;
     std::optional<boost::asio::ip::address> ip;
 
-    bool isIp() const { return ip.has_value() && host == ip->to_string(); }
+    bool isIp() const { return ip.has_value() && host == addressText(*ip); }
 };
 
 // Result of a read: (error, bytes). End of stream is boost::asio::error::eof with 0 bytes.

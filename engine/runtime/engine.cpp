@@ -1,5 +1,6 @@
 #include "runtime/engine.hpp"
 
+#include "common/address_text.hpp"
 #include "common/error.hpp"
 #include "common/log.hpp"
 
@@ -341,10 +342,10 @@ asio::awaitable<inbound::Connected> Engine::connect(inbound::ConnectRequest requ
     }
     stats::ConnectionMetadata tracked;
     tracked.type = request.type;
-    tracked.sourceIP = request.source.address().to_string();
+    tracked.sourceIP = addressText(request.source.address());
     tracked.sourcePort = request.source.port();
     if (metadata.destination.ip) {
-        tracked.destinationIP = metadata.destination.ip->to_string();
+        tracked.destinationIP = addressText(*metadata.destination.ip);
     }
     tracked.destinationPort = request.destination.port;
     if (!request.destination.isIp()) {

@@ -1,6 +1,7 @@
 // Parsers of what proxy clients and origins send: HTTP heads, chunked bodies, SOCKS5 messages.
 // Each is ground at every split point (bytes [0, i) then all of them) and fed malformed input.
 
+#include "common/address_text.hpp"
 #include "inbound/http_message.hpp"
 #include "inbound/socks5_message.hpp"
 
@@ -242,3 +243,23 @@ TEST(Socks5, MalformedMessages) {
 }
 
 } // namespace
+
+// ---- Address texts ----
+
+// Addresses from requests are written by hand for IPv4; the text must be what asio writes, as
+// rules, the controller and the isIp check compare it with texts made elsewhere.
+TEST(AddressText, WritesWhatAsioWrites) {
+    const char *const cases[] = {"0.0.0.0",      "255.255.255.255", "1.2.3.4",        "10.0.100.9",
+                                 "192.168.0.10", "99.100.199.200",  "127.0.0.1",      "8.80.108.250",
+                                 "::1",          "2001:db8::1",     "::ffff:1.2.3.4", "fe80::1:2"};
+    for (const char *text : cases) {
+        const auto address = boost::asio::ip::make_address(text);
+        EXPECT_EQ(talvexlabfw::addressText(address), address.to_string()) << text;
+        EXPECT_EQ(talvexlabfw::addressText(address), text);
+    }
+    for (unsigned value = 0; value < 256; ++value) {
+        const boost::asio::ip::address_v4 address(
+            {static_cast<unsigned char>(value), 0, static_cast<unsigned char>(255 - value), 7});
+        EXPECT_EQ(talvexlabfw::addressText(address), address.to_string());
+    }
+}

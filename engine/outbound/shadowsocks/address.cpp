@@ -1,5 +1,6 @@
 #include "outbound/shadowsocks/address.hpp"
 
+#include "common/address_text.hpp"
 #include "common/error.hpp"
 
 #include <boost/asio/ip/address.hpp>
@@ -83,7 +84,7 @@ ParsedAddress parseAddress(std::span<const std::uint8_t> data) {
     if (data[0] == kIPv4) {
         boost::asio::ip::address_v4::bytes_type bytes;
         std::copy(host.begin(), host.end(), bytes.begin());
-        parsed.host = boost::asio::ip::address_v4(bytes).to_string();
+        parsed.host = addressText(boost::asio::ip::address_v4(bytes));
     } else if (data[0] == kIPv6) {
         boost::asio::ip::address_v6::bytes_type bytes;
         std::copy(host.begin(), host.end(), bytes.begin());
