@@ -87,21 +87,6 @@ inline boost::asio::awaitable<boost::system::error_code> waitReadiness(boost::as
     co_return ec;
 }
 
-// Reads what the socket has (at least one byte) into `buffer`: at once when the kernel has bytes,
-// else after a wait. (error, bytes); eof at the orderly end.
-inline boost::asio::awaitable<std::pair<boost::system::error_code, std::size_t>>
-receiveSome(boost::asio::ip::tcp::socket &socket, boost::asio::mutable_buffer buffer) {
-    while (true) {
-        auto result = tryReceive(socket, buffer);
-        if (result.first != boost::asio::error::would_block) {
-            co_return result;
-        }
-        if (const boost::system::error_code ec = co_await waitReadable(socket)) {
-            co_return std::pair{ec, std::size_t{0}};
-        }
-    }
-}
-
 // Connects a closed socket to `endpoint`. Unlike async_connect, the outcome is read once
 // (SO_ERROR) when the socket turns writable, without asio's extra poll(2) per connection.
 // Leaves the socket in non-blocking mode.

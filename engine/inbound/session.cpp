@@ -9,6 +9,7 @@
 #include "inbound/socks5_message.hpp"
 #include "runtime/relay.hpp"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -113,10 +114,11 @@ asio::awaitable<error_code> writeText(tcp::socket &socket, std::string_view text
     co_return co_await socket_io::sendAll(socket, asio::buffer(text));
 }
 
-// Appends what the socket has (at least one byte) to `buffer`.
+// Appends what the socket has (at least one byte) to `buffer`. asio tries the receive at once and
+// waits only when nothing is there; after the wait it receives straight away (no separate peek).
 asio::awaitable<error_code> readMore(tcp::socket &socket, std::string &buffer) {
     std::array<char, 8192> chunk;
-    auto [ec, n] = co_await socket_io::receiveSome(socket, asio::buffer(chunk));
+    auto [ec, n] = co_await socket.async_receive(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
     if (!ec) {
         buffer.append(chunk.data(), n);
     }

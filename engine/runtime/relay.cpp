@@ -13,10 +13,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <tuple>
 #include <vector>
 
 namespace talvexlabfw::runtime {
@@ -166,24 +169,51 @@ void givePipe(std::optional<Pipe> &pipe, bool empty) {
 constexpr std::size_t copyChunk = relayBufferSize;
 static_assert(copyChunk <= pooledBlockSize);
 
-// Copies what a plain socket sends, piece by piece through pooled blocks, each handed to `send`
-// (which answers an error). A block is held only between a read that found bytes and the end of
-// their write. Ends when the sender ends (passed on with `atEnd`), on an error (both sides closed), or,
-// with `untilFull`, after a read that filled its block: only that case answers true.
+// A receive smaller than this emptied the socket of a sender that is not streaming (a request,
+// an answer, a keystroke): the next bytes are waited for rather than tried for at once, as the
+// attempt would almost always find nothing and cost a system call of its own.
+constexpr std::size_t streamingReceive = 16 * 1024;
+// What a wait receives by itself: a request or a short answer whole.
+constexpr std::size_t waitStash = 2048;
+
+// Copies what a plain socket sends, piece by piece, each handed to `send` (which answers an
+// error). A wait receives into a small buffer in the coroutine's frame, so a short message needs
+// no pooled block; longer ones continue in a block, held only between a read that found bytes and
+// the end of their write. Ends when the sender ends (passed on with `atEnd`), on an error (both
+// sides closed), or, with `untilFull`, after a read that filled its block: only that case answers
+// true. With `waitFirst` it starts by waiting, for a sender that has just been told it may send.
 template <class Send, class AtEnd>
 asio::awaitable<bool> copyFromSocket(RelayState &state, asio::ip::tcp::socket &from, bool upload,
-                                     bool untilFull, Send send, AtEnd atEnd) {
+                                     bool untilFull, bool waitFirst, Send send, AtEnd atEnd) {
+    std::array<std::uint8_t, waitStash> stash;
     while (true) {
-        PooledBlock block = acquireBlock();
-        auto [ec, n] = socket_io::tryReceive(from, asio::buffer(block.get(), copyChunk));
-        if (ec == asio::error::would_block) {
-            block.reset(); // nothing held while the sender is quiet
-            const error_code waitError = co_await socket_io::waitReadable(from);
-            if (waitError || state.closed) {
-                state.closeBoth();
-                co_return false;
+        PooledBlock block;
+        std::size_t n = 0;
+        error_code ec;
+        if (waitFirst) {
+            std::tie(ec, n) = co_await from.async_receive(asio::buffer(stash), tuple_awaitable);
+            if (!ec && state.closed) {
+                ec = asio::error::operation_aborted;
             }
-            continue;
+            if (!ec && n == stash.size()) {
+                // More may be behind it: taken now into a block, sent with it in one piece. An
+                // end found here is found again by the next receive.
+                block = acquireBlock();
+                std::memcpy(block.get(), stash.data(), n);
+                auto [moreError, more] =
+                    socket_io::tryReceive(from, asio::buffer(block.get() + n, copyChunk - n));
+                if (moreError && moreError != asio::error::would_block && moreError != asio::error::eof) {
+                    ec = moreError;
+                }
+                n += more;
+            }
+        } else {
+            block = acquireBlock();
+            std::tie(ec, n) = socket_io::tryReceive(from, asio::buffer(block.get(), copyChunk));
+            if (ec == asio::error::would_block) {
+                waitFirst = true;
+                continue; // the block goes back: nothing held while the sender is quiet
+            }
         }
         if (ec == asio::error::eof) {
             state.endOneWay(atEnd);
@@ -194,7 +224,9 @@ asio::awaitable<bool> copyFromSocket(RelayState &state, asio::ip::tcp::socket &f
             co_return false;
         }
         upload ? state.countUp(n) : state.countDown(n);
-        const error_code writeError = co_await send(asio::const_buffer(block.get(), n));
+        waitFirst = n < streamingReceive;
+        const std::uint8_t *data = block ? block.get() : stash.data();
+        const error_code writeError = co_await send(asio::const_buffer(data, n));
         if (writeError) {
             state.closeBoth();
             co_return false;
@@ -210,7 +242,9 @@ asio::awaitable<void> copyUp(RelayState &state) {
     // Named first: g++ 12 mishandles temporaries inside a co_await expression.
     auto send = [&state](asio::const_buffer data) { return state.remote.writeAll(data); };
     auto atEnd = [&state] { state.remote.shutdownWrite(); };
-    co_await copyFromSocket(state, state.client, true, false, send, atEnd);
+    // Tried at once: a request already there goes out with the stream's opening bytes (for
+    // Shadowsocks, the target address) in one piece.
+    co_await copyFromSocket(state, state.client, true, false, false, send, atEnd);
 }
 
 // Remote stream to client, with the same rule for the block.
@@ -254,7 +288,7 @@ asio::awaitable<bool> copyUntilBulk(RelayState &state, asio::ip::tcp::socket &fr
         error_code ignored;
         to.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
     };
-    const bool bulk = co_await copyFromSocket(state, from, upload, true, send, atEnd);
+    const bool bulk = co_await copyFromSocket(state, from, upload, true, true, send, atEnd);
     co_return bulk;
 }
 

@@ -204,6 +204,44 @@ TEST_F(EngineBlackBox, TunnelsCarryEachDirectionToItsEnd) {
     EXPECT_EQ(received, (std::vector<std::size_t>{upload.size(), upload.size()}));
 }
 
+TEST_F(EngineBlackBox, ConversationsKeepEveryMessageWhole) {
+    // Request and answer in turn on one tunnel, each message waited for before the next: sizes
+    // around what one wakeup takes in (2 KiB) and around a relay block, so both the short way
+    // and the way that continues into a block carry each message whole and in order.
+    EngineProcess engine(baseConfig);
+    ASSERT_TRUE(engine.start()) << engine.log();
+    const std::vector<std::size_t> sizes = {1, 2047, 2048, 2049, 6000, 16384, 65536, 70000, 3};
+
+    asio::io_context serverIo;
+    tcp::acceptor server(serverIo, {asio::ip::address_v4::loopback(), 0});
+    const std::uint16_t serverPort = server.local_endpoint().port();
+    timeval limit{10, 0};
+    setsockopt(server.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    std::thread echo([&] {
+        boost::system::error_code ec;
+        tcp::socket peer = server.accept(ec);
+        setsockopt(peer.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        for (const std::size_t size : sizes) {
+            std::string message(size, '\0');
+            if (ec || asio::read(peer, asio::buffer(message), ec) != size) {
+                return;
+            }
+            asio::write(peer, asio::buffer(message), ec);
+        }
+    });
+
+    RawClient client(engine.socksPort());
+    client.send(std::string("\x05\x01\x00\x05\x01\x00\x01\x7f\x00\x00\x01", 11) + char(serverPort >> 8) +
+                char(serverPort & 0xff));
+    ASSERT_EQ(client.receive(12).size(), 12u);
+    for (const std::size_t size : sizes) {
+        std::string message = originPattern(size + 7).substr(7); // differs from the previous one
+        client.send(message);
+        EXPECT_TRUE(client.receive(size) == message) << size << " bytes";
+    }
+    echo.join();
+}
+
 TEST_F(EngineBlackBox, AuthenticationGuardsBothProtocols) {
     EngineProcess engine(std::string(baseConfig) + "authentication: [\"alice:s3cret\"]\n");
     ASSERT_TRUE(engine.start()) << engine.log();

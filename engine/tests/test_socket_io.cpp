@@ -102,7 +102,13 @@ TEST(SocketReceive, WaitsForLaterBytesAndTheEnd) {
         std::string received;
         std::array<char, 64> chunk;
         while (true) {
-            auto [ec, n] = co_await socket_io::receiveSome(reader, asio::buffer(chunk));
+            auto [ec, n] = socket_io::tryReceive(reader, asio::buffer(chunk));
+            if (ec == asio::error::would_block) {
+                if (const error_code waitError = co_await socket_io::waitReadable(reader)) {
+                    co_return std::pair{received, waitError};
+                }
+                continue;
+            }
             if (ec) {
                 co_return std::pair{received, ec};
             }
@@ -125,7 +131,7 @@ TEST(SocketReceive, WaitTakesNothingAndReadsFindBytesAlreadyThere) {
         std::array<char, 64> chunk;
         EXPECT_FALSE(co_await socket_io::waitReadable(reader));
         EXPECT_FALSE(co_await socket_io::waitReadable(reader)); // still there: completes again
-        auto [ec, n] = co_await socket_io::receiveSome(reader, asio::buffer(chunk));
+        auto [ec, n] = socket_io::tryReceive(reader, asio::buffer(chunk));
         EXPECT_FALSE(ec);
         co_return std::string(chunk.data(), n);
     };

@@ -108,10 +108,7 @@ asio::awaitable<IoResult> ShadowsocksStream::readSome(asio::mutable_buffer buffe
     }
 }
 
-bool ShadowsocksStream::receiveNow() {
-    if (receiveEnd_) {
-        return true;
-    }
+void ShadowsocksStream::prepareReceiveBlock() {
     if (!received_) {
         received_ = acquireBlock();
     }
@@ -120,14 +117,9 @@ bool ShadowsocksStream::receiveNow() {
         receivedEnd_ -= receivedBegin_;
         receivedBegin_ = 0;
     }
-    auto [ec, size] = socket_io::tryReceive(
-        socket_, asio::buffer(received_.get() + receivedEnd_, kReceiveCapacity - receivedEnd_));
-    if (ec == asio::error::would_block) {
-        if (receivedEnd_ == 0) {
-            received_.reset(); // nothing held while the server is quiet
-        }
-        return false;
-    }
+}
+
+void ShadowsocksStream::tookReceive(error_code ec, std::size_t size) {
     if (ec == asio::error::eof) {
         if (!anythingReceived_) {
             // Closed without a word: the server refused us (wrong password or cipher) or could
@@ -139,27 +131,70 @@ bool ShadowsocksStream::receiveNow() {
     }
     if (ec) {
         receiveEnd_ = ec;
-        return true;
+        return;
     }
     anythingReceived_ = true;
     lastReceiveFilled_ = receivedEnd_ + size == kReceiveCapacity;
+    lastReceiveWhole_ = size >= kMaxPayload;
     receivedEnd_ += size;
     batching_.received(size);
+}
+
+bool ShadowsocksStream::receiveNow() {
+    if (receiveEnd_) {
+        return true;
+    }
+    prepareReceiveBlock();
+    auto [ec, size] = socket_io::tryReceive(
+        socket_, asio::buffer(received_.get() + receivedEnd_, kReceiveCapacity - receivedEnd_));
+    if (ec == asio::error::would_block) {
+        if (receivedEnd_ == 0) {
+            received_.reset(); // nothing held while the server is quiet
+        }
+        return false;
+    }
+    tookReceive(ec, size);
     return true;
 }
 
 asio::awaitable<error_code> ShadowsocksStream::waitForServer() {
     batching_.waiting();
-    error_code ec;
-    if (batching_.raised()) {
-        // A peek would end the wait at the first byte; the bare wait lets the kernel hold it
-        // until a batch is there.
-        ec = co_await socket_io::waitReadiness(socket_);
-    } else {
-        ec = co_await socket_io::waitReadable(socket_);
+    if (batching_.raised() || receivedBegin_ < receivedEnd_) {
+        // A receive would end the wait at the first byte; the bare wait lets the kernel hold it
+        // until a batch is there. (Undecoded bytes, never there in practice when a wait begins,
+        // take the same way.)
+        const error_code ec = co_await socket_io::waitReadiness(socket_);
+        batching_.woke();
+        co_return ec;
     }
+    // The wait receives into a small buffer of its own: a short answer is taken with the wakeup
+    // (no peek before the receive) and no block is held while the server is quiet.
+    std::array<std::uint8_t, kWaitStash> stash;
+    auto [ec, size] = co_await socket_.async_receive(asio::buffer(stash), asTuple);
     batching_.woke();
-    co_return ec;
+    if (ec == asio::error::operation_aborted) {
+        co_return ec; // closed or cancelled meanwhile
+    }
+    if (ec) {
+        tookReceive(ec, 0); // the end (or a failure), for readSome to report
+        co_return error_code{};
+    }
+    prepareReceiveBlock();
+    std::memcpy(received_.get() + receivedEnd_, stash.data(), size);
+    std::size_t more = 0;
+    if (size == stash.size()) {
+        // More may be behind it: taken now, and counted with it as one receive. An end found
+        // here is found again by the next receive, once these bytes are decoded.
+        auto [moreError, moreSize] =
+            socket_io::tryReceive(socket_, asio::buffer(received_.get() + receivedEnd_ + size,
+                                                        kReceiveCapacity - receivedEnd_ - size));
+        if (moreError && moreError != asio::error::would_block && moreError != asio::error::eof) {
+            receiveEnd_ = moreError;
+        }
+        more = moreSize;
+    }
+    tookReceive({}, size + more);
+    co_return error_code{};
 }
 
 asio::awaitable<error_code> ShadowsocksStream::waitReadable() {
@@ -173,11 +208,13 @@ asio::awaitable<error_code> ShadowsocksStream::waitReadable() {
         }
     }
     // A steady download usually finds the next bytes already there: they are taken at once,
-    // without a peek and a trip through the reactor.
+    // without a peek and a trip through the reactor. A short answer emptied the socket: trying
+    // again would only find nothing, and the wait looks once by itself before it waits.
     // While the server streams in batches, a receive that came up short emptied the socket: the
     // wait comes next, as bytes taken now would be the start of the next batch, relayed alone.
-    if ((!batching_.raised() || lastReceiveFilled_) && receiveNow()) {
-        co_return error_code{};
+    const bool streaming = batching_.raised() ? lastReceiveFilled_ : lastReceiveWhole_;
+    if (receiveEnd_ || (streaming && receiveNow())) {
+        co_return error_code{}; // the end or an error is readSome's to report
     }
     co_return co_await waitForServer();
 }

@@ -45,6 +45,12 @@ private:
     // One non-blocking read into the receive block. True when bytes came or the stream's end (or
     // an error) is now known, kept in receiveEnd_ for readSome; false when nothing is there.
     bool receiveNow();
+    // Makes room in the receive block behind any undecoded bytes.
+    void prepareReceiveBlock();
+    // Books one receive of `size` bytes into the block, or the end of the server's side.
+    void tookReceive(boost::system::error_code ec, std::size_t size);
+    // What a wait for the server receives by itself: a short answer whole.
+    static constexpr std::size_t kWaitStash = 2048;
 
     // Waits for the server's bytes, woken for batches of chunks while it streams in bulk.
     boost::asio::awaitable<boost::system::error_code> waitForServer();
@@ -71,6 +77,9 @@ private:
     std::size_t plainEnd_ = 0;
     bool anythingReceived_ = false;
     bool lastReceiveFilled_ = false; // the last receive filled the block: more may be waiting
+    // The last receive brought at least a whole chunk: the server is streaming and the next
+    // bytes are tried for before a wait. False until the server first answered.
+    bool lastReceiveWhole_ = false;
 };
 
 } // namespace talvexlabfw::shadowsocks
