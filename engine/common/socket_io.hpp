@@ -110,6 +110,14 @@ connect(boost::asio::ip::tcp::socket &socket, const boost::asio::ip::tcp::endpoi
     if (errno != EINPROGRESS && errno != EINTR) {
         co_return boost::system::error_code(errno, boost::asio::error::get_system_category());
     }
+    // A local peer has usually answered by now: asking again settles it without a wait.
+    if (::connect(socket.native_handle(), endpoint.data(), static_cast<socklen_t>(endpoint.size())) == 0 ||
+        errno == EISCONN) {
+        co_return boost::system::error_code{};
+    }
+    if (errno != EALREADY && errno != EINPROGRESS && errno != EINTR) {
+        co_return boost::system::error_code(errno, boost::asio::error::get_system_category());
+    }
     auto [waitError] = co_await socket.async_wait(boost::asio::socket_base::wait_write,
                                                   boost::asio::as_tuple(boost::asio::use_awaitable));
     if (waitError) {
