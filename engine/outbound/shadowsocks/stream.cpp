@@ -29,14 +29,15 @@ constexpr std::size_t kReceiveCapacity = 4 * (kMaxPayload + kChunkOverhead);
 static_assert(kReceiveCapacity <= pooledBlockSize);
 static_assert(Encoder::sealedSizeBound(ShadowsocksStream::kWriteSlice, kMaxKeySize) <= kSealedCapacity);
 
-// While the server streams full chunks, the socket wakes us once eight of them are there (two
-// receive blocks, two 64 KiB relay sends) instead of for each; a server that pauses with fewer
-// buffered is held up by at most a millisecond.
+// While the server streams full chunks, the socket wakes us once 32 of them are there (eight
+// receive blocks, eight 64 KiB relay sends) instead of for each; a server that pauses with fewer
+// buffered is held up by at most 5 ms. Against ss-server on loopback (150-450 MB/s) this costs
+// 0.2-0.4 CPU-s/GiB less than waking per 128 KiB; the hold covers a batch at 100 MB/s and more.
 constexpr ReceiveBatching::Settings kBatching{
     .piece = kMaxPayload,
     .raiseAfter = kReceiveCapacity,
-    .mark = 128 * 1024,
-    .hold = std::chrono::milliseconds(1),
+    .mark = 512 * 1024,
+    .hold = std::chrono::milliseconds(5),
 };
 
 } // namespace
