@@ -104,7 +104,8 @@ int main(int argc, char **argv) {
         log::setLevel(config.logLevel);
         std::string controllerAddress = config.externalController;
         engine = std::make_unique<runtime::Engine>(
-            io, std::move(config), runtime::EngineOptions{arguments->home, inbound::Timeouts{}});
+            io, std::move(config),
+            runtime::EngineOptions{.home = arguments->home, .timeouts = {}, .oneThread = true});
     } catch (const std::exception &e) {
         std::fprintf(stderr, "talvexlabfw: %s: %s\n", arguments->config.string().c_str(), e.what());
         return 1;

@@ -29,7 +29,7 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 // Everything one session may have to close from outside its own flow: the stage deadline and the
-// tracker's close request. Lives on the session's strand. The deadline is a timer with a plain
+// tracker's close request. Lives on the session's executor. The deadline is a timer with a plain
 // handler (not a coroutine of its own per connection); the handler keeps the guard alive, and
 // once the session finished it touches nothing else.
 struct Guard : std::enable_shared_from_this<Guard> {

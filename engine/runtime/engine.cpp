@@ -165,8 +165,12 @@ void Engine::startAccepting(const Listener &listener) {
             asio::steady_timer pause(io_);
             asio::ip::tcp::endpoint peer; // filled by accept(2) itself
             while (acceptor->is_open()) {
-                auto strand = asio::make_strand(io_);
-                auto [ec, socket] = co_await acceptor->async_accept(strand, peer, tuple_awaitable);
+                // Each connection's handlers run one at a time: on a strand, unless one thread
+                // runs everything anyway.
+                const asio::any_io_executor executor = options_.oneThread
+                                                           ? asio::any_io_executor(io_.get_executor())
+                                                           : asio::any_io_executor(asio::make_strand(io_));
+                auto [ec, socket] = co_await acceptor->async_accept(executor, peer, tuple_awaitable);
                 if (ec == asio::error::operation_aborted || !acceptor->is_open()) {
                     co_return;
                 }
@@ -177,7 +181,7 @@ void Engine::startAccepting(const Listener &listener) {
                     co_await pause.async_wait(tuple_awaitable);
                     continue;
                 }
-                asio::co_spawn(strand, inbound::serveClient(std::move(socket), peer, kind, *this),
+                asio::co_spawn(executor, inbound::serveClient(std::move(socket), peer, kind, *this),
                                logException);
             }
         },

@@ -25,6 +25,10 @@ namespace talvexlabfw::runtime {
 struct EngineOptions {
     std::filesystem::path home; // holds Country.mmdb
     inbound::Timeouts timeouts;
+    // The io_context runs on one thread only: a connection's handlers can never run at once, so
+    // they skip the per-connection strand (an eighth of the user-space work of a short
+    // connection). Leave false when several threads run the io_context.
+    bool oneThread = false;
 };
 
 // Opens HOME/Country.mmdb: nothing (with one warning) when the file is missing; throws

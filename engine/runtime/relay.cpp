@@ -35,7 +35,8 @@ constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 // transfers then move up to 1 MiB per system call, while interactive ones keep small pipes.
 constexpr int grownPipeSize = 1024 * 1024;
 
-// Shared state of one relay: both directions and the idle watch touch it on one strand.
+// Shared state of one relay: both directions and the idle watch touch it on the connection's
+// executor (a strand, or the one thread).
 struct RelayState {
     asio::ip::tcp::socket &client;
     Stream &remote;
