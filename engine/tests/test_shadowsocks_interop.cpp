@@ -6,6 +6,7 @@
 #include "outbound/outbound.hpp"
 #include "outbound/shadowsocks/address.hpp"
 #include "outbound/shadowsocks/codec.hpp"
+#include "outbound/shadowsocks/stream.hpp"
 #include "support/child_process.hpp"
 #include "support/http_origin.hpp"
 #include "support/run_with_cap.hpp"
@@ -200,8 +201,9 @@ TEST_P(ShadowsocksThroughSsServer, UploadsAreEchoedIntact) {
 }
 
 TEST_P(ShadowsocksThroughSsServer, ServerThatSpeaksFirstIsReached) {
-    // Reading before writing sends the target address on its own; so does waiting for something
-    // to read, which is how the relay starts (it takes a buffer only once bytes are there).
+    // Reading before writing sends the target address on its own once the hold for a first write
+    // has passed; so does waiting for something to read, which is how the relay starts (it takes
+    // a buffer only once bytes are there).
     for (const bool waitFirst : {false, true}) {
         auto outbound = makeOutbound(GetParam(), "interop-pass", server_.port());
         talvexlabfw::Destination destination{"localhost", origin_.bannerPort(), std::nullopt};
@@ -237,41 +239,48 @@ TEST_P(ShadowsocksThroughSsServer, ServerThatSpeaksFirstIsReached) {
 
 TEST_P(ShadowsocksThroughSsServer, ReadStartedBeforeTheFirstWrite) {
     // How a relay uses the stream: the downstream read is waiting before the client's first bytes
-    // arrive. The address goes out alone and the first data chunk follows it, never interleaved.
-    auto outbound = makeOutbound(GetParam(), "interop-pass", server_.port());
-    talvexlabfw::Destination destination{"127.0.0.1", origin_.httpPort(),
-                                         asio::ip::make_address("127.0.0.1")};
-    const std::string upload = talvexlabfw::test::originPattern(3 * ss::kMaxPayload + 11);
-    const auto received = runWithCap(io_, [&]() -> asio::awaitable<std::string> {
-        auto dialed = co_await outbound->dial(destination);
-        if (dialed.error) {
-            co_return "dial failed: " + dialed.error.message();
-        }
-        auto &stream = *dialed.stream;
-        auto reader = [&]() -> asio::awaitable<std::string> {
-            std::string all;
-            std::string buffer(65536, '\0');
-            for (;;) {
-                auto [ec, size] = co_await stream.readSome(asio::buffer(buffer));
-                all.append(buffer.data(), size);
-                if (ec) {
-                    co_return ec == asio::error::eof ? all : "read failed: " + ec.message();
-                }
+    // arrive. A prompt first write carries the address; one that comes as the hold ends meets
+    // the address going out alone, and its data must follow it, never interleaved.
+    for (const auto writeAfter : {0ms, ss::ShadowsocksStream::kHeaderHold}) {
+        SCOPED_TRACE("write after " + std::to_string(writeAfter.count()) + " ms");
+        auto outbound = makeOutbound(GetParam(), "interop-pass", server_.port());
+        talvexlabfw::Destination destination{"127.0.0.1", origin_.httpPort(),
+                                             asio::ip::make_address("127.0.0.1")};
+        const std::string upload = talvexlabfw::test::originPattern(3 * ss::kMaxPayload + 11);
+        const auto received = runWithCap(io_, [&]() -> asio::awaitable<std::string> {
+            auto dialed = co_await outbound->dial(destination);
+            if (dialed.error) {
+                co_return "dial failed: " + dialed.error.message();
             }
-        };
-        auto writer = [&]() -> asio::awaitable<std::string> {
-            const std::string request =
-                "POST /echo HTTP/1.1\r\nHost: o\r\nConnection: close\r\nContent-Length: " +
-                std::to_string(upload.size()) + "\r\n\r\n" + upload;
-            const auto ec = co_await stream.writeAll(asio::buffer(request));
-            co_return ec ? "write failed: " + ec.message() : std::string();
-        };
-        using namespace asio::experimental::awaitable_operators;
-        auto [answer, writeOutcome] = co_await (reader() && writer());
-        co_return writeOutcome.empty() ? answer : writeOutcome;
-    }());
-    EXPECT_TRUE(received.starts_with("HTTP/1.1 200 OK\r\n")) << received.substr(0, 200);
-    EXPECT_TRUE(bodyOf(received) == upload) << bodyOf(received).size() << " of " << upload.size() << " bytes";
+            auto &stream = *dialed.stream;
+            auto reader = [&]() -> asio::awaitable<std::string> {
+                std::string all;
+                std::string buffer(65536, '\0');
+                for (;;) {
+                    auto [ec, size] = co_await stream.readSome(asio::buffer(buffer));
+                    all.append(buffer.data(), size);
+                    if (ec) {
+                        co_return ec == asio::error::eof ? all : "read failed: " + ec.message();
+                    }
+                }
+            };
+            auto writer = [&]() -> asio::awaitable<std::string> {
+                asio::steady_timer pause(co_await asio::this_coro::executor, writeAfter);
+                co_await pause.async_wait(asTuple);
+                const std::string request =
+                    "POST /echo HTTP/1.1\r\nHost: o\r\nConnection: close\r\nContent-Length: " +
+                    std::to_string(upload.size()) + "\r\n\r\n" + upload;
+                const auto ec = co_await stream.writeAll(asio::buffer(request));
+                co_return ec ? "write failed: " + ec.message() : std::string();
+            };
+            using namespace asio::experimental::awaitable_operators;
+            auto [answer, writeOutcome] = co_await (reader() && writer());
+            co_return writeOutcome.empty() ? answer : writeOutcome;
+        }());
+        EXPECT_TRUE(received.starts_with("HTTP/1.1 200 OK\r\n")) << received.substr(0, 200);
+        EXPECT_TRUE(bodyOf(received) == upload)
+            << bodyOf(received).size() << " of " << upload.size() << " bytes";
+    }
 }
 
 TEST_P(ShadowsocksThroughSsServer, KeptAliveAnswersArriveWholeWhileTheServerWaits) {
@@ -445,6 +454,84 @@ TEST(ShadowsocksStreamEnd, EveryEndingIsReported) {
             EXPECT_EQ(outcome.readError, c.end) << label << ": " << outcome.readError.message();
             EXPECT_EQ(outcome.received, c.received) << label;
         }
+    }
+}
+
+TEST(ShadowsocksStreamHeader, AWaitingReadLeavesTheAddressToAPromptFirstWrite) {
+    // A relay waits for the server's bytes before the client's request is in. A request that
+    // follows within the hold carries the target address in its own chunk (one chunk, one wakeup
+    // for the server); one that comes later finds the address already sent alone, as a server
+    // that speaks first needs it. The server here counts the chunks it got: every chunk adds its
+    // sealed length and two tags to the plain text.
+    const auto kind = ss::CipherKind::chacha20_ietf_poly1305;
+    const std::string password = "hold-pass";
+    const auto key = ss::deriveMasterKey(password, ss::cipherInfo(kind).keySize);
+    static const std::string request = "GET / HTTP/1.1\r\n\r\n";
+    struct Case {
+        const char *name;
+        std::chrono::milliseconds writeAfter;
+        std::size_t chunks;
+    };
+    const Case cases[] = {
+        {"request within the hold", 1ms, 1},
+        {"request after the hold", ss::ShadowsocksStream::kHeaderHold + 40ms, 2},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        asio::io_context io;
+        tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+        std::string wire; // everything the client sent, until its end
+        asio::co_spawn(
+            io,
+            [&]() -> asio::awaitable<void> {
+                auto [acceptError, peer] = co_await acceptor.async_accept(asTuple);
+                if (!acceptError) {
+                    co_await asio::async_read(peer, asio::dynamic_buffer(wire), asTuple);
+                }
+            },
+            asio::detached);
+        auto outbound = makeOutbound("chacha20-ietf-poly1305", password, acceptor.local_endpoint().port());
+        talvexlabfw::Destination destination{"example.com", 80, std::nullopt};
+        const auto outcome = runWithCap(
+            io,
+            [&]() -> asio::awaitable<std::string> {
+                auto dialed = co_await outbound->dial(destination);
+                if (dialed.error) {
+                    co_return "dial failed: " + dialed.error.message();
+                }
+                auto &stream = *dialed.stream;
+                // The read waits from the start, as the relay's does; the write ends it by closing.
+                auto reader = [&stream]() -> asio::awaitable<void> { co_await stream.waitReadable(); };
+                auto writer = [&stream, &c]() -> asio::awaitable<std::string> {
+                    asio::steady_timer pause(co_await asio::this_coro::executor, c.writeAfter);
+                    co_await pause.async_wait(asTuple);
+                    if (const error_code ec = co_await stream.writeAll(asio::buffer(request))) {
+                        co_return "write failed: " + ec.message();
+                    }
+                    if (const error_code ec = stream.shutdownWrite()) {
+                        co_return "shutdown failed: " + ec.message();
+                    }
+                    pause.expires_after(50ms); // the server reads to our end
+                    co_await pause.async_wait(asTuple);
+                    stream.close();
+                    co_return "written";
+                };
+                using namespace asio::experimental::awaitable_operators;
+                co_return co_await (reader() && writer());
+            }(),
+            10s);
+        ASSERT_EQ(outcome, "written");
+        ss::Decoder decoder(kind, key);
+        std::string plain(ss::kMaxPayload, '\0');
+        const auto bytes = std::span(reinterpret_cast<const std::uint8_t *>(wire.data()), wire.size());
+        const auto decoded =
+            decoder.decode(bytes, std::span(reinterpret_cast<std::uint8_t *>(plain.data()), plain.size()));
+        ASSERT_FALSE(decoded.error) << decoded.error.message();
+        ASSERT_EQ(decoded.consumed, wire.size());
+        plain.resize(decoded.produced);
+        EXPECT_TRUE(plain.ends_with(request)) << plain;
+        const std::size_t framing = wire.size() - ss::cipherInfo(kind).saltSize - plain.size();
+        EXPECT_EQ(framing, c.chunks * ss::ShadowsocksStream::kChunkOverhead);
     }
 }
 

@@ -47,7 +47,7 @@ ShadowsocksStream::ShadowsocksStream(asio::ip::tcp::socket socket, CipherKind ki
                                      std::vector<std::uint8_t> addressHeader)
     : socket_(std::move(socket)), batching_(socket_.get_executor(), socket_.native_handle(), kBatching),
       encoder_(kind, masterKey), decoder_(kind, masterKey), header_(std::move(addressHeader)),
-      headerDone_(socket_.get_executor()) {}
+      headerWait_(socket_.get_executor()) {}
 
 std::size_t ShadowsocksStream::takePlain(asio::mutable_buffer buffer) {
     const std::size_t size = std::min(buffer.size(), plainEnd_ - plainBegin_);
@@ -65,7 +65,7 @@ asio::awaitable<IoResult> ShadowsocksStream::readSome(asio::mutable_buffer buffe
     }
     if (!headerSent_) {
         // The server answers nothing before it knows the target.
-        if (const error_code ec = co_await sendHeaderAlone()) {
+        if (const error_code ec = co_await sendHeaderForRead()) {
             co_return IoResult{ec, 0};
         }
     }
@@ -204,7 +204,7 @@ asio::awaitable<error_code> ShadowsocksStream::waitReadable() {
     }
     if (!headerSent_) {
         // The server answers nothing before it knows the target.
-        if (const error_code ec = co_await sendHeaderAlone()) {
+        if (const error_code ec = co_await sendHeaderForRead()) {
             co_return ec;
         }
     }
@@ -218,6 +218,20 @@ asio::awaitable<error_code> ShadowsocksStream::waitReadable() {
         co_return error_code{}; // the end or an error is readSome's to report
     }
     co_return co_await waitForServer();
+}
+
+asio::awaitable<error_code> ShadowsocksStream::sendHeaderForRead() {
+    headerHeld_ = true;
+    headerWait_.expires_after(kHeaderHold);
+    auto [ec] = co_await headerWait_.async_wait(asTuple);
+    headerHeld_ = false;
+    if (headerSent_) {
+        co_return error_code{}; // a write took it along
+    }
+    if (ec == asio::error::operation_aborted || !socket_.is_open()) {
+        co_return asio::error::operation_aborted; // cancelled or closed meanwhile
+    }
+    co_return co_await sendHeaderAlone();
 }
 
 asio::awaitable<error_code> ShadowsocksStream::sendHeaderAlone() {
@@ -234,7 +248,7 @@ asio::awaitable<error_code> ShadowsocksStream::sendHeaderAlone() {
         ec = writeError;
     }
     headerInFlight_ = false;
-    headerDone_.cancel();
+    headerWait_.cancel();
     if (!ec && shutdownAfterHeader_) {
         socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
     }
@@ -244,8 +258,8 @@ asio::awaitable<error_code> ShadowsocksStream::sendHeaderAlone() {
 asio::awaitable<error_code> ShadowsocksStream::writeAll(asio::const_buffer data) {
     if (headerInFlight_) {
         // A read is sending the target address alone; chunks must not interleave with it.
-        headerDone_.expires_at(asio::steady_timer::time_point::max());
-        co_await headerDone_.async_wait(asTuple);
+        headerWait_.expires_at(asio::steady_timer::time_point::max());
+        co_await headerWait_.async_wait(asTuple);
         if (headerInFlight_) {
             co_return asio::error::operation_aborted; // cancelled or closed meanwhile
         }
@@ -255,6 +269,9 @@ asio::awaitable<error_code> ShadowsocksStream::writeAll(asio::const_buffer data)
     if (!headerSent_) {
         headerSent_ = true;
         header = header_; // coalesced with the first data
+        if (headerHeld_) {
+            headerWait_.cancel(); // the read holding it back goes on to wait for the answer
+        }
     }
     std::span<const std::uint8_t> plain(static_cast<const std::uint8_t *>(data.data()), data.size());
     error_code ec;
@@ -285,6 +302,9 @@ error_code ShadowsocksStream::shutdownWrite() {
     if (!headerSent_) {
         // Nothing was ever written: the server still needs the target before our end of stream.
         headerSent_ = true;
+        if (headerHeld_) {
+            headerWait_.cancel();
+        }
         std::array<std::uint8_t, kMaxKeySize + kMaxAddressSize + kChunkOverhead> sealed;
         const std::size_t size = encoder_.seal(header_, sealed);
         header_ = {};
@@ -304,7 +324,7 @@ void ShadowsocksStream::close() {
     batching_.stop();
     error_code ignored;
     socket_.close(ignored);
-    headerDone_.cancel();
+    headerWait_.cancel();
 }
 
 } // namespace talvexlabfw::shadowsocks

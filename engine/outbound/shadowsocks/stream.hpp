@@ -8,6 +8,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -18,7 +19,8 @@ namespace talvexlabfw::shadowsocks {
 // A connection to a Shadowsocks server as a plain byte stream: writes are sealed into AEAD
 // chunks, reads are opened. The target address header goes out with the first written data
 // (one chunk, one packet); if the caller reads before writing anything, the header is sent
-// on its own so that server-speaks-first protocols work.
+// on its own after a short hold (kHeaderHold) in which a first write may still take it along,
+// so that server-speaks-first protocols work.
 //
 // Like every Stream it is used by one connection coroutine (one executor, no parallel calls):
 // at most one readSome and one writeAll at a time.
@@ -40,6 +42,9 @@ public:
     static_assert(kWriteSlice <= 5 * kMaxPayload && kWriteSlice >= 64 * 1024);
 
 private:
+    // For a read before any write: holds the header back for kHeaderHold, then sends it alone
+    // unless a write took it along meanwhile.
+    boost::asio::awaitable<boost::system::error_code> sendHeaderForRead();
     boost::asio::awaitable<boost::system::error_code> sendHeaderAlone();
     std::size_t takePlain(boost::asio::mutable_buffer buffer);
     // One non-blocking read into the receive block. True when bytes came or the stream's end (or
@@ -52,6 +57,15 @@ private:
     // What a wait for the server receives by itself: a short answer whole.
     static constexpr std::size_t kWaitStash = 2048;
 
+public:
+    // How long a read before any write leaves the target address for the first write to carry.
+    // A relay reads from the server as soon as it starts, while the client is still about to
+    // send its request: sent at once, the address would wake the server (and its connect to the
+    // target) just when the client needs the CPU, and cost it a second chunk and wakeup. A
+    // server that speaks first is heard this much later.
+    static constexpr std::chrono::milliseconds kHeaderHold{10};
+
+private:
     // Waits for the server's bytes, woken for batches of chunks while it streams in bulk.
     boost::asio::awaitable<boost::system::error_code> waitForServer();
 
@@ -64,7 +78,10 @@ private:
     bool headerSent_ = false;          // claimed by the first write (or a read before any write)
     bool headerInFlight_ = false;      // sent alone by a read, not yet on the wire
     bool shutdownAfterHeader_ = false;
-    boost::asio::steady_timer headerDone_; // wakes a write waiting for the lone header
+    bool headerHeld_ = false; // a read holds the header back for the first write
+    // Wakes the side that waits on the other about the header: a read holding it back for the
+    // first write, or a write waiting for the lone header to be on the wire.
+    boost::asio::steady_timer headerWait_;
 
     // Pooled blocks, held only while bytes are in them: idle connections hold none.
     PooledBlock sealed_;   // outgoing chunks, during a write
