@@ -43,6 +43,21 @@ inline std::pair<boost::system::error_code, std::size_t> tryReceive(boost::asio:
     }
 }
 
+// Takes what else the socket holds right now, behind bytes a receive just brought: nothing there
+// and the end of stream are no errors here (the next receive finds the end again).
+inline std::pair<boost::system::error_code, std::size_t> takeMore(boost::asio::ip::tcp::socket &socket,
+                                                                  boost::asio::mutable_buffer buffer) {
+    auto [ec, n] = tryReceive(socket, buffer);
+    if (ec == boost::asio::error::would_block || ec == boost::asio::error::eof) {
+        ec = {};
+    }
+    return {ec, n};
+}
+
+// What a wait receives by itself before it hands over (a request or a short answer whole); a
+// full one continues with takeMore.
+inline constexpr std::size_t waitStash = 2048;
+
 // (error, bytes sent, possibly fewer than offered): would_block when the send buffer is full.
 inline std::pair<boost::system::error_code, std::size_t> trySend(boost::asio::ip::tcp::socket &socket,
                                                                  boost::asio::const_buffer data) {

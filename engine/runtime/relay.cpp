@@ -174,8 +174,6 @@ static_assert(copyChunk <= pooledBlockSize);
 // an answer, a keystroke): the next bytes are waited for rather than tried for at once, as the
 // attempt would almost always find nothing and cost a system call of its own.
 constexpr std::size_t streamingReceive = 16 * 1024;
-// What a wait receives by itself: a request or a short answer whole.
-constexpr std::size_t waitStash = 2048;
 
 // Copies what a plain socket sends, piece by piece, each handed to `send` (which answers an
 // error). A wait receives into a small buffer in the coroutine's frame, so a short message needs
@@ -186,7 +184,7 @@ constexpr std::size_t waitStash = 2048;
 template <class Send, class AtEnd>
 asio::awaitable<bool> copyFromSocket(RelayState &state, asio::ip::tcp::socket &from, bool upload,
                                      bool untilFull, bool waitFirst, Send send, AtEnd atEnd) {
-    std::array<std::uint8_t, waitStash> stash;
+    std::array<std::uint8_t, socket_io::waitStash> stash;
     while (true) {
         PooledBlock block;
         std::size_t n = 0;
@@ -197,15 +195,11 @@ asio::awaitable<bool> copyFromSocket(RelayState &state, asio::ip::tcp::socket &f
                 ec = asio::error::operation_aborted;
             }
             if (!ec && n == stash.size()) {
-                // More may be behind it: taken now into a block, sent with it in one piece. An
-                // end found here is found again by the next receive.
+                // More may be behind it: taken now into a block, sent with it in one piece.
                 block = acquireBlock();
                 std::memcpy(block.get(), stash.data(), n);
-                auto [moreError, more] =
-                    socket_io::tryReceive(from, asio::buffer(block.get() + n, copyChunk - n));
-                if (moreError && moreError != asio::error::would_block && moreError != asio::error::eof) {
-                    ec = moreError;
-                }
+                std::size_t more = 0;
+                std::tie(ec, more) = socket_io::takeMore(from, asio::buffer(block.get() + n, copyChunk - n));
                 n += more;
             }
         } else {

@@ -170,7 +170,7 @@ asio::awaitable<error_code> ShadowsocksStream::waitForServer() {
     }
     // The wait receives into a small buffer of its own: a short answer is taken with the wakeup
     // (no peek before the receive) and no block is held while the server is quiet.
-    std::array<std::uint8_t, kWaitStash> stash;
+    std::array<std::uint8_t, socket_io::waitStash> stash;
     auto [ec, size] = co_await socket_.async_receive(asio::buffer(stash), asTuple);
     batching_.woke();
     if (ec == asio::error::operation_aborted) {
@@ -184,13 +184,12 @@ asio::awaitable<error_code> ShadowsocksStream::waitForServer() {
     std::memcpy(received_.get() + receivedEnd_, stash.data(), size);
     std::size_t more = 0;
     if (size == stash.size()) {
-        // More may be behind it: taken now, and counted with it as one receive. An end found
-        // here is found again by the next receive, once these bytes are decoded.
+        // More may be behind it: taken now, and counted with it as one receive.
         auto [moreError, moreSize] =
-            socket_io::tryReceive(socket_, asio::buffer(received_.get() + receivedEnd_ + size,
-                                                        kReceiveCapacity - receivedEnd_ - size));
-        if (moreError && moreError != asio::error::would_block && moreError != asio::error::eof) {
-            receiveEnd_ = moreError;
+            socket_io::takeMore(socket_, asio::buffer(received_.get() + receivedEnd_ + size,
+                                                      kReceiveCapacity - receivedEnd_ - size));
+        if (moreError) {
+            receiveEnd_ = moreError; // reported once these bytes are decoded
         }
         more = moreSize;
     }
@@ -209,10 +208,9 @@ asio::awaitable<error_code> ShadowsocksStream::waitReadable() {
         }
     }
     // A steady download usually finds the next bytes already there: they are taken at once,
-    // without a peek and a trip through the reactor. A short answer emptied the socket: trying
-    // again would only find nothing, and the wait looks once by itself before it waits.
-    // While the server streams in batches, a receive that came up short emptied the socket: the
-    // wait comes next, as bytes taken now would be the start of the next batch, relayed alone.
+    // without a trip through the reactor. A short answer emptied the socket, so trying again
+    // would find nothing (the wait looks once by itself); in batches, a receive that did not fill
+    // the block emptied it, and bytes taken now would be the next batch's start, relayed alone.
     const bool streaming = batching_.raised() ? lastReceiveFilled_ : lastReceiveWhole_;
     if (receiveEnd_ || (streaming && receiveNow())) {
         co_return error_code{}; // the end or an error is readSome's to report

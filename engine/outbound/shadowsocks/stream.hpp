@@ -41,6 +41,13 @@ public:
     static constexpr std::size_t kWriteSlice = pooledBlockSize - kMaxKeySize - 5 * kChunkOverhead;
     static_assert(kWriteSlice <= 5 * kMaxPayload && kWriteSlice >= 64 * 1024);
 
+    // How long a read before any write leaves the target address for the first write to carry.
+    // A relay reads from the server as soon as it starts, while the client is still about to
+    // send its request: sent at once, the address would wake the server (and its connect to the
+    // target) just when the client needs the CPU, and cost it a second chunk and wakeup. A
+    // server that speaks first is heard this much later.
+    static constexpr std::chrono::milliseconds kHeaderHold{10};
+
 private:
     // For a read before any write: holds the header back for kHeaderHold, then sends it alone
     // unless a write took it along meanwhile.
@@ -54,18 +61,6 @@ private:
     void prepareReceiveBlock();
     // Books one receive of `size` bytes into the block, or the end of the server's side.
     void tookReceive(boost::system::error_code ec, std::size_t size);
-    // What a wait for the server receives by itself: a short answer whole.
-    static constexpr std::size_t kWaitStash = 2048;
-
-public:
-    // How long a read before any write leaves the target address for the first write to carry.
-    // A relay reads from the server as soon as it starts, while the client is still about to
-    // send its request: sent at once, the address would wake the server (and its connect to the
-    // target) just when the client needs the CPU, and cost it a second chunk and wakeup. A
-    // server that speaks first is heard this much later.
-    static constexpr std::chrono::milliseconds kHeaderHold{10};
-
-private:
     // Waits for the server's bytes, woken for batches of chunks while it streams in bulk.
     boost::asio::awaitable<boost::system::error_code> waitForServer();
 
