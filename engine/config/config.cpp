@@ -389,7 +389,27 @@ Config parse(std::string_view yamlText) {
             if (!n.IsMap())
                 fail("dns", n, "must be a mapping");
             if (auto enable = n["enable"]; enable && !enable.IsNull())
-                config.dnsEnable = readBool(enable, "dns.enable");
+                config.dns.enable = readBool(enable, "dns.enable");
+            if (auto ipv6 = n["ipv6"]; ipv6 && !ipv6.IsNull())
+                config.dns.ipv6 = readBool(ipv6, "dns.ipv6");
+            forEachItem(n["nameserver"], "dns.nameserver",
+                        [&](const YAML::Node &item, const std::string &path) {
+                            std::string text = trim(readText(item, path));
+                            dns::Nameserver server;
+                            switch (dns::parseNameserver(text, server)) {
+                            case dns::NameserverForm::usable:
+                                config.dns.nameservers.push_back(server);
+                                break;
+                            case dns::NameserverForm::unsupported:
+                                config.dns.unsupported.push_back(text);
+                                break;
+                            case dns::NameserverForm::invalid:
+                                fail(path, item,
+                                     "must be an IP address with an optional port, optionally after udp:// "
+                                     "or tcp://, got \"" +
+                                         text + "\"");
+                            }
+                        });
         }
         if (auto n = root["hosts"]; n && !n.IsNull()) {
             if (!n.IsMap())

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "common/log.hpp"
+#include "dns/client.hpp"
 #include "outbound/outbound.hpp"
 
 #include <cstdint>
@@ -66,6 +67,15 @@ struct User {
     std::string password;
 };
 
+// The `dns` section. When enabled with usable servers, the engine asks them itself; otherwise
+// names go to the system resolver.
+struct DnsSettings {
+    bool enable = false;
+    std::optional<bool> ipv6; // dns.ipv6: ask for AAAA records; the top-level ipv6 when absent
+    std::vector<dns::Nameserver> nameservers;
+    std::vector<std::string> unsupported; // entries of kinds we do not speak (tls://, https://, ...)
+};
+
 struct Config {
     int port = 0;
     int socksPort = 0;
@@ -78,7 +88,7 @@ struct Config {
     bool ipv6 = false;
     std::string externalController; // "host:port", empty: no controller
     std::string secret;
-    bool dnsEnable = false; // dns.enable: accepted; names are still resolved by the system
+    DnsSettings dns;
     std::map<std::string, std::string> hosts; // lowercase domain -> IP literal
     std::vector<ProxySettings> proxies;
     std::vector<int> proxyLines; // line of each proxy entry

@@ -22,7 +22,7 @@ asio::awaitable<DialResult> DirectOutbound::dial(const Destination &destination)
         socket.set_option(asio::ip::tcp::no_delay(true), ignored);
         co_return DialResult{{}, std::make_unique<TcpStream>(std::move(socket))};
     }
-    auto [ec, socket] = co_await dialTcp(destination.host, destination.port);
+    auto [ec, socket] = co_await dialTcp(destination.host, destination.port, resolver());
     if (ec) {
         co_return DialResult{ec, nullptr};
     }

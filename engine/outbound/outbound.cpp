@@ -1,6 +1,7 @@
 #include "outbound/outbound.hpp"
 
 #include "common/socket_io.hpp"
+#include "route/resolver.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -62,7 +63,12 @@ std::optional<std::uint32_t> Outbound::lastDelay() const {
     return history_.back().delayMs;
 }
 
-asio::awaitable<std::tuple<error_code, asio::ip::tcp::socket>> dialTcp(std::string host, std::uint16_t port) {
+const route::Resolver &Outbound::resolver() const {
+    return resolver_ ? *resolver_ : route::Resolver::system();
+}
+
+asio::awaitable<std::tuple<error_code, asio::ip::tcp::socket>> dialTcp(std::string host, std::uint16_t port,
+                                                                       const route::Resolver &resolver) {
     auto executor = co_await asio::this_coro::executor;
     asio::ip::tcp::socket socket(executor);
     error_code ec;
@@ -70,12 +76,15 @@ asio::awaitable<std::tuple<error_code, asio::ip::tcp::socket>> dialTcp(std::stri
     if (!ec) {
         ec = co_await socket_io::connect(socket, {literal, port});
     } else {
-        asio::ip::tcp::resolver resolver(executor);
-        auto [resolveError, results] =
-            co_await resolver.async_resolve(host, std::to_string(port), as_tuple_awaitable);
+        auto [resolveError, addresses] = co_await resolver.resolveAll(std::move(host));
         ec = resolveError;
         if (!ec) {
-            ec = co_await socket_io::connectFirst(socket, results);
+            std::vector<asio::ip::tcp::endpoint> endpoints;
+            endpoints.reserve(addresses.size());
+            for (const auto &address : addresses) {
+                endpoints.emplace_back(address, port);
+            }
+            ec = co_await socket_io::connectFirst(socket, endpoints);
         }
     }
     if (!ec) {

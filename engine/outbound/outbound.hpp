@@ -24,6 +24,10 @@
 // socket and the Stream it gets back.
 namespace talvexlabfw {
 
+namespace route {
+class Resolver;
+}
+
 // Where a connection wants to go. `host` is a domain or an IP literal (no brackets); `ip` is set when
 // the host is an IP literal or the router already resolved the domain (dialers may reuse it).
 struct Destination {
@@ -120,6 +124,11 @@ public:
     // or protocol failures (they report them in DialResult::error).
     virtual boost::asio::awaitable<DialResult> dial(const Destination &destination) = 0;
 
+    // The resolver for the names this outbound dials (its server, or DIRECT's destinations); the
+    // system resolver until the model sets the configuration's, once, before the first dial.
+    void setResolver(std::shared_ptr<const route::Resolver> resolver) { resolver_ = std::move(resolver); }
+    const route::Resolver &resolver() const;
+
     // Delay history (last 10 tests) and liveness; thread-safe, not on the relay path.
     void recordDelay(std::uint32_t delayMs); // 0 records a failure
     std::vector<DelaySample> history() const;
@@ -132,12 +141,14 @@ private:
     mutable std::mutex historyMutex_;
     std::vector<DelaySample> history_;
     bool alive_ = true;
+    std::shared_ptr<const route::Resolver> resolver_;
 };
 
-// Resolves `host` (domain or IP literal) and connects to the first address that answers, with
-// TCP_NODELAY set. Honours cancellation. Used by DIRECT and by every proxy to reach its server.
+// Resolves `host` (domain or IP literal) through `resolver` and connects to the first address that
+// answers, with TCP_NODELAY set. Honours cancellation. Used by DIRECT and by every proxy to reach
+// its server.
 boost::asio::awaitable<std::tuple<boost::system::error_code, boost::asio::ip::tcp::socket>>
-dialTcp(std::string host, std::uint16_t port);
+dialTcp(std::string host, std::uint16_t port, const route::Resolver &resolver);
 
 // The Shadowsocks outbound (implemented in outbound/shadowsocks/): creates it for an "ss" entry.
 // Returns nullptr and fills `error` (e.g. "unsupported cipher: x") when the settings are unusable.

@@ -84,7 +84,7 @@ Socks5Outbound::Socks5Outbound(const ProxySettings &settings)
     : Outbound(settings.name, settings.udp), settings_(settings) {}
 
 asio::awaitable<DialResult> Socks5Outbound::dial(const Destination &destination) {
-    auto [ec, socket] = co_await dialTcp(settings_.server, settings_.port);
+    auto [ec, socket] = co_await dialTcp(settings_.server, settings_.port, resolver());
     if (ec) {
         co_return DialResult{ec, nullptr};
     }
@@ -169,7 +169,7 @@ HttpOutbound::HttpOutbound(const ProxySettings &settings)
     : Outbound(settings.name, settings.udp), settings_(settings) {}
 
 asio::awaitable<DialResult> HttpOutbound::dial(const Destination &destination) {
-    auto [ec, socket] = co_await dialTcp(settings_.server, settings_.port);
+    auto [ec, socket] = co_await dialTcp(settings_.server, settings_.port, resolver());
     if (ec) {
         co_return DialResult{ec, nullptr};
     }

@@ -12,7 +12,9 @@ namespace talvexlabfw::route {
 
 namespace asio = boost::asio;
 
-Resolver::Resolver(std::map<std::string, std::string> hosts, bool ipv6) : ipv6_(ipv6) {
+Resolver::Resolver(std::map<std::string, std::string> hosts, bool ipv6,
+                   std::shared_ptr<const dns::Client> dns)
+    : ipv6_(ipv6), dns_(std::move(dns)) {
     for (const auto &[name, address] : hosts) {
         boost::system::error_code ec;
         auto parsed = asio::ip::make_address(address, ec);
@@ -20,6 +22,11 @@ Resolver::Resolver(std::map<std::string, std::string> hosts, bool ipv6) : ipv6_(
             hosts_[name] = parsed;
         }
     }
+}
+
+const Resolver &Resolver::system() {
+    static const Resolver instance({}, true);
+    return instance;
 }
 
 std::optional<asio::ip::address> Resolver::lookupHosts(const std::string &host) const {
@@ -37,33 +44,39 @@ std::optional<asio::ip::address> Resolver::lookupHosts(const std::string &host) 
 }
 
 asio::awaitable<std::optional<asio::ip::address>> Resolver::resolve(std::string host) const {
-    boost::system::error_code ec;
-    auto literal = asio::ip::make_address(host, ec);
-    if (!ec) {
-        co_return literal;
-    }
-    if (auto fixed = lookupHosts(host)) {
-        co_return fixed;
-    }
-    asio::ip::tcp::resolver resolver(co_await asio::this_coro::executor);
-    auto [error, results] = co_await resolver.async_resolve(host, "", asio::as_tuple(asio::use_awaitable));
+    auto [error, addresses] = co_await resolveAll(std::move(host));
     if (error) {
         co_return std::nullopt;
     }
-    std::optional<asio::ip::address> v6;
-    for (const auto &entry : results) {
-        auto address = entry.endpoint().address();
-        if (address.is_v4()) {
-            co_return address;
-        }
-        if (!v6) {
-            v6 = address;
-        }
+    auto v4 = std::find_if(addresses.begin(), addresses.end(), [](const auto &a) { return a.is_v4(); });
+    if (v4 != addresses.end()) {
+        co_return *v4;
     }
-    if (ipv6_) {
-        co_return v6;
+    if (ipv6_ && !addresses.empty()) {
+        co_return addresses.front();
     }
     co_return std::nullopt;
+}
+
+asio::awaitable<dns::LookupResult> Resolver::resolveAll(std::string host) const {
+    boost::system::error_code ec;
+    auto literal = asio::ip::make_address(host, ec);
+    if (!ec) {
+        co_return dns::LookupResult{{}, {literal}};
+    }
+    if (auto fixed = lookupHosts(host)) {
+        co_return dns::LookupResult{{}, {*fixed}};
+    }
+    if (dns_) {
+        co_return co_await dns_->lookup(host);
+    }
+    asio::ip::tcp::resolver resolver(co_await asio::this_coro::executor);
+    auto [error, results] = co_await resolver.async_resolve(host, "", asio::as_tuple(asio::use_awaitable));
+    dns::LookupResult answer{error, {}};
+    for (const auto &entry : results) {
+        std::get<1>(answer).push_back(entry.endpoint().address());
+    }
+    co_return answer;
 }
 
 } // namespace talvexlabfw::route

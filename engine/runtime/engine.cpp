@@ -203,9 +203,18 @@ std::optional<std::string> Engine::start() {
                            asio::bind_cancellation_slot(signal.slot(), logException));
         });
     }
-    if (model_->config.dnsEnable) {
-        log::info("dns.enable is set: names are resolved by the system resolver; the dns section's "
-                  "servers are not used");
+    const auto &dnsSettings = model_->config.dns;
+    for (const auto &skipped : dnsSettings.unsupported) {
+        log::warning("dns: nameserver ", skipped, " is not supported (udp:// and tcp:// are); skipped");
+    }
+    if (const auto *dns = model_->resolver->dnsClient()) {
+        std::string servers;
+        for (const auto &server : dns->servers()) {
+            servers += (servers.empty() ? "" : ", ") + server.text();
+        }
+        log::info("dns: names are resolved through ", servers);
+    } else if (dnsSettings.enable) {
+        log::warning("dns: no usable nameserver; names are resolved by the system resolver");
     }
     if (!model_->router->geoipAvailable()) {
         for (const auto &rule : model_->router->rules())

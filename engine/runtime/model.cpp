@@ -125,7 +125,15 @@ std::shared_ptr<Model> buildModel(config::Config config, std::shared_ptr<const r
             throw ConfigError(where + ": " + e.what());
         }
     }
-    model->resolver = std::make_shared<route::Resolver>(config.hosts, config.ipv6);
+    std::shared_ptr<const dns::Client> dns;
+    if (config.dns.enable && !config.dns.nameservers.empty()) {
+        dns = std::make_shared<dns::Client>(config.dns.nameservers, config.dns.ipv6.value_or(config.ipv6));
+    }
+    model->resolver = std::make_shared<route::Resolver>(config.hosts, config.ipv6, std::move(dns));
+    model->direct->setResolver(model->resolver);
+    for (const auto &proxy : model->proxies) {
+        proxy->setResolver(model->resolver);
+    }
     model->router = std::make_shared<route::Router>(std::move(rules), std::move(geoip), model->resolver);
     model->config = std::move(config);
     return model;

@@ -64,7 +64,9 @@ INSTANTIATE_TEST_SUITE_P(
                      EXPECT_EQ(c.proxies[0].server, "192.0.2.1");
                      EXPECT_EQ(c.groups[0].name, "auto");
                      EXPECT_EQ(c.rules.size(), 2u);
-                     EXPECT_TRUE(c.dnsEnable);
+                     EXPECT_TRUE(c.dns.enable);
+                     ASSERT_EQ(c.dns.nameservers.size(), 1u);
+                     EXPECT_EQ(c.dns.nameservers[0].text(), "udp://192.0.2.53:53");
                  }},
         GoodCase{"client_rendering_with_cipher",
                  std::string(clientExample)
@@ -166,6 +168,11 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"port_text", "port: abc\n", "port (line 1)"},
         BadCase{"dns_not_mapping", "dns: on\n", "dns (line 1)"},
         BadCase{"dns_enable_not_boolean", "dns: {enable: sometimes}\n", "dns.enable (line 1)"},
+        BadCase{"dns_nameserver_host_name",
+                "dns:\n  enable: true\n  nameserver:\n    - 192.0.2.53\n    - dns.example\n",
+                "dns.nameserver[1] (line 5): must be an IP address"},
+        BadCase{"dns_nameserver_not_list", "dns: {nameserver: 192.0.2.53}\n",
+                "dns.nameserver (line 1): must be a list"},
         BadCase{"port_range", "mode: rule\nsocks-port: 70000\n", "socks-port (line 2)"},
         BadCase{"bool_yes", "allow-lan: yes\n", "allow-lan (line 1): must be true or false"},
         BadCase{"bool_quoted", "ipv6: \"true\"\n", "ipv6"}, BadCase{"mode", "mode: turbo\n", "mode (line 1)"},

@@ -17,7 +17,7 @@ boost::asio::awaitable<DialResult> ShadowsocksOutbound::dial(const Destination &
     if (const auto ec = appendAddress(destination.host, destination.port, header)) {
         co_return DialResult{ec, nullptr};
     }
-    auto [ec, socket] = co_await dialTcp(server_, port_);
+    auto [ec, socket] = co_await dialTcp(server_, port_, resolver());
     if (ec) {
         co_return DialResult{ec, nullptr};
     }
