@@ -1,5 +1,6 @@
 #include "outbound/outbound.hpp"
 
+#include "common/error.hpp"
 #include "common/socket_io.hpp"
 #include "route/resolver.hpp"
 
@@ -61,6 +62,10 @@ std::optional<std::uint32_t> Outbound::lastDelay() const {
         return std::nullopt;
     }
     return history_.back().delayMs;
+}
+
+asio::awaitable<PacketDialResult> Outbound::dialPackets() {
+    co_return PacketDialResult{make_error_code(ProtocolError::unsupported_command), nullptr};
 }
 
 const route::Resolver &Outbound::resolver() const {

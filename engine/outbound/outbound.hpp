@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -86,6 +87,33 @@ struct DialResult {
     std::unique_ptr<Stream> stream; // set exactly when !error
 };
 
+// Datagrams between one UDP association (a SOCKS5 UDP ASSOCIATE) and its destinations through
+// one outbound. Used by one association: at most one sendTo and one receiveFrom in flight at a
+// time. Both honour asio per-operation cancellation.
+class PacketConn {
+public:
+    virtual ~PacketConn() = default;
+    // Sends one datagram to `destination` (a domain or an IP literal; `ip` when already known).
+    virtual boost::asio::awaitable<boost::system::error_code>
+    sendTo(const Destination &destination, std::span<const std::uint8_t> payload) = 0;
+    // Waits for the next datagram from any destination: its payload goes to `buffer` (a longer
+    // one is cut to its size), `from` says who sent it (host as an IP literal or as the proxy
+    // server reported it). Datagrams that fail their checks (a wrong tag, a bad header) are
+    // dropped and the wait goes on; an error means the conn is unusable.
+    virtual boost::asio::awaitable<IoResult> receiveFrom(std::span<std::uint8_t> buffer,
+                                                         Destination &from) = 0;
+    // Closes at once and cancels pending operations. Safe to call more than once.
+    virtual void close() = 0;
+};
+
+struct PacketDialResult {
+    boost::system::error_code error;
+    std::unique_ptr<PacketConn> conn; // set exactly when !error
+};
+
+// The largest datagram payload an association carries (a UDP datagram's limit).
+inline constexpr std::size_t kMaxDatagram = 65'507;
+
 // One proxy entry of the configuration, as parsed (fields a type does not use stay empty).
 struct ProxySettings {
     std::string name;
@@ -123,6 +151,9 @@ public:
     // cancelling; implementations must stop promptly when cancelled and must not throw for network
     // or protocol failures (they report them in DialResult::error).
     virtual boost::asio::awaitable<DialResult> dial(const Destination &destination) = 0;
+    // Opens a datagram path through this outbound for one UDP association. Outbounds that carry
+    // no UDP (or whose entry says `udp: false`) answer ProtocolError::unsupported_command.
+    virtual boost::asio::awaitable<PacketDialResult> dialPackets();
 
     // The resolver for the names this outbound dials (its server, or DIRECT's destinations); the
     // system resolver until the model sets the configuration's, once, before the first dial.
