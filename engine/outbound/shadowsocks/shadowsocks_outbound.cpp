@@ -1,6 +1,7 @@
 #include "outbound/shadowsocks/shadowsocks_outbound.hpp"
 
 #include "outbound/shadowsocks/address.hpp"
+#include "outbound/shadowsocks/packet.hpp"
 #include "outbound/shadowsocks/stream.hpp"
 
 namespace talvexlabfw {
@@ -23,6 +24,13 @@ boost::asio::awaitable<DialResult> ShadowsocksOutbound::dial(const Destination &
     }
     co_return DialResult{
         {}, std::make_unique<ShadowsocksStream>(std::move(socket), cipher_, masterKey_, std::move(header))};
+}
+
+boost::asio::awaitable<PacketDialResult> ShadowsocksOutbound::dialPackets() {
+    if (!udp()) {
+        co_return co_await Outbound::dialPackets();
+    }
+    co_return co_await dialPacketConn(server_, port_, cipher_, masterKey_, resolver());
 }
 
 } // namespace shadowsocks

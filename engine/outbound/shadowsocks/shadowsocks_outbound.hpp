@@ -10,7 +10,8 @@
 namespace talvexlabfw::shadowsocks {
 
 // An `ss` proxy of the configuration: every dial opens a TCP connection to the server and
-// returns a ShadowsocksStream toward the destination. The master key is derived once.
+// returns a ShadowsocksStream toward the destination; with `udp: true`, dialPackets opens a
+// ShadowsocksPacketConn to the server's UDP relay. The master key is derived once.
 class ShadowsocksOutbound final : public Outbound {
 public:
     ShadowsocksOutbound(std::string name, bool udp, std::string server, std::uint16_t port, CipherKind cipher,
@@ -18,6 +19,7 @@ public:
 
     std::string_view typeName() const override { return "Shadowsocks"; }
     boost::asio::awaitable<DialResult> dial(const Destination &destination) override;
+    boost::asio::awaitable<PacketDialResult> dialPackets() override;
 
 private:
     std::string server_;
