@@ -7,6 +7,7 @@
 #include "common/socket_io.hpp"
 #include "inbound/http_message.hpp"
 #include "inbound/socks5_message.hpp"
+#include "inbound/udp_association.hpp"
 #include "runtime/relay.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -315,6 +316,10 @@ private:
                                std::string_view(reinterpret_cast<const char *>(reply.data()), reply.size()));
             co_return;
         }
+        if (request->value.command == 3) {
+            co_await serveUdpAssociate(request->value);
+            co_return;
+        }
         if (request->value.command != 1) {
             auto reply = socks5::encodeReply(socks5::commandNotSupported);
             co_await writeText(socket_,
@@ -332,6 +337,39 @@ private:
         }
         std::string early = std::move(buffer_);
         co_await relayWith(connected, early);
+    }
+
+    // UDP ASSOCIATE: a relay socket on the address the client reached us at, then datagrams until
+    // this connection closes.
+    asio::awaitable<void> serveUdpAssociate(const socks5::Request &request) {
+        guard_.stage(std::chrono::milliseconds::max());
+        error_code ec;
+        const auto local = unmapped(socket_.local_endpoint(ec).address());
+        asio::ip::udp::socket relay(socket_.get_executor());
+        if (!ec) {
+            relay.open(local.is_v4() ? asio::ip::udp::v4() : asio::ip::udp::v6(), ec);
+        }
+        if (!ec) {
+            relay.bind({local, 0}, ec);
+        }
+        std::uint16_t relayPort = 0;
+        if (!ec) {
+            relayPort = relay.local_endpoint(ec).port();
+        }
+        if (ec) {
+            log::warning("socks5 client ", source_, ": no UDP relay socket: ", ec.message());
+        }
+        auto reply = ec ? socks5::encodeReply(socks5::generalFailure)
+                        : socks5::encodeReply(socks5::succeeded, local, relayPort);
+        const auto replyFailed = co_await writeText(
+            socket_, std::string_view(reinterpret_cast<const char *>(reply.data()), reply.size()));
+        if (replyFailed || ec) {
+            co_return;
+        }
+        // The client may name the port it will send from; an address of zeros or a name says nothing.
+        const std::uint16_t clientPort = request.isIp ? request.port : 0;
+        co_await serveUdpAssociation(socket_, std::move(relay), source_, clientPort, dispatcher_,
+                                     timeouts_.idle);
     }
 
     // ---- HTTP ----

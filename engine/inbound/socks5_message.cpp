@@ -53,6 +53,88 @@ Parse<Credentials> parseCredentials(std::span<const std::uint8_t> data) {
     return result;
 }
 
+namespace {
+
+// ATYP DST.ADDR DST.PORT from data[offset]: the address part of requests and of UDP datagram
+// headers. Fills host/isIp/port and sets `length` to the end of the port; incomplete or error
+// through `result`.
+template <class T> void parseAddressAt(std::span<const std::uint8_t> data, std::size_t at, Parse<T> &result) {
+    auto fail = [&](std::string message) {
+        result.status = ParseStatus::error;
+        result.error = std::move(message);
+    };
+    if (data.size() < at + 2)
+        return;
+    std::size_t addressLength = 0;
+    std::size_t offset = at + 1;
+    switch (data[at]) {
+    case 1:
+        addressLength = 4;
+        break;
+    case 4:
+        addressLength = 16;
+        break;
+    case 3:
+        addressLength = data[at + 1];
+        offset = at + 2;
+        if (addressLength == 0)
+            return fail("empty domain name");
+        break;
+    default:
+        return fail("unsupported address type");
+    }
+    std::size_t length = offset + addressLength + 2;
+    if (data.size() < length)
+        return;
+    T &value = result.value;
+    if (data[at] == 1) {
+        boost::asio::ip::address_v4::bytes_type bytes;
+        std::copy_n(data.begin() + static_cast<std::ptrdiff_t>(offset), 4, bytes.begin());
+        value.host = addressText(boost::asio::ip::address_v4(bytes));
+        value.isIp = true;
+    } else if (data[at] == 4) {
+        boost::asio::ip::address_v6::bytes_type bytes;
+        std::copy_n(data.begin() + static_cast<std::ptrdiff_t>(offset), 16, bytes.begin());
+        value.host = boost::asio::ip::address_v6(bytes).to_string();
+        value.isIp = true;
+    } else {
+        value.host.assign(reinterpret_cast<const char *>(data.data() + offset), addressLength);
+        for (char c : value.host)
+            if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f)
+                return fail("malformed domain name");
+    }
+    value.port =
+        static_cast<std::uint16_t>((data[offset + addressLength] << 8) | data[offset + addressLength + 1]);
+    result.status = ParseStatus::complete;
+    result.length = length;
+}
+
+// ATYP ADDR PORT for an IP literal or a name of 1-255 bytes; false for other names.
+bool appendAddress(std::string_view host, std::uint16_t port, std::vector<std::uint8_t> &out) {
+    boost::system::error_code ec;
+    auto address = boost::asio::ip::make_address(host, ec);
+    if (!ec && address.is_v4()) {
+        out.push_back(1);
+        auto bytes = address.to_v4().to_bytes();
+        out.insert(out.end(), bytes.begin(), bytes.end());
+    } else if (!ec) {
+        out.push_back(4);
+        auto bytes = address.to_v6().to_bytes();
+        out.insert(out.end(), bytes.begin(), bytes.end());
+    } else if (!host.empty() && host.size() <= 255) {
+        out.push_back(3);
+        out.push_back(static_cast<std::uint8_t>(host.size()));
+        out.insert(out.end(), host.begin(), host.end());
+    } else {
+        return false;
+    }
+    out.push_back(static_cast<std::uint8_t>(port >> 8));
+    out.push_back(static_cast<std::uint8_t>(port & 0xff));
+    return true;
+}
+
+} // namespace
+
 Parse<Request> parseRequest(std::span<const std::uint8_t> data) {
     Parse<Request> result;
     auto fail = [&](std::string message) {
@@ -66,55 +148,44 @@ Parse<Request> parseRequest(std::span<const std::uint8_t> data) {
         result.value.command = data[1];
     if (data.size() >= 3 && data[2] != 0)
         return fail("reserved byte not zero");
-    if (data.size() < 5)
-        return result;
-    std::size_t addressLength = 0;
-    std::size_t offset = 4;
-    switch (data[3]) {
-    case 1:
-        addressLength = 4;
-        break;
-    case 4:
-        addressLength = 16;
-        break;
-    case 3:
-        addressLength = data[4];
-        offset = 5;
-        if (addressLength == 0)
-            return fail("empty domain name");
-        break;
-    default:
-        return fail("unsupported address type");
-    }
-    std::size_t length = offset + addressLength + 2;
-    if (data.size() < length)
-        return result;
-    Request &request = result.value;
-    if (data[3] == 1) {
-        boost::asio::ip::address_v4::bytes_type bytes;
-        std::copy_n(data.begin() + 4, 4, bytes.begin());
-        request.host = addressText(boost::asio::ip::address_v4(bytes));
-        request.isIp = true;
-    } else if (data[3] == 4) {
-        boost::asio::ip::address_v6::bytes_type bytes;
-        std::copy_n(data.begin() + 4, 16, bytes.begin());
-        request.host = boost::asio::ip::address_v6(bytes).to_string();
-        request.isIp = true;
-    } else {
-        request.host.assign(reinterpret_cast<const char *>(data.data() + 5), addressLength);
-        for (char c : request.host)
-            if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f)
-                return fail("malformed domain name");
-    }
-    request.port =
-        static_cast<std::uint16_t>((data[offset + addressLength] << 8) | data[offset + addressLength + 1]);
-    result.status = ParseStatus::complete;
-    result.length = length;
+    parseAddressAt(data, 3, result);
     return result;
+}
+
+Parse<UdpHeader> parseUdpHeader(std::span<const std::uint8_t> datagram) {
+    Parse<UdpHeader> result;
+    if (datagram.size() >= 2 && (datagram[0] != 0 || datagram[1] != 0)) {
+        result.status = ParseStatus::error;
+        result.error = "reserved bytes not zero";
+        return result;
+    }
+    if (datagram.size() >= 3)
+        result.value.fragment = datagram[2];
+    parseAddressAt(datagram, 3, result);
+    if (result.status == ParseStatus::incomplete) {
+        result.status = ParseStatus::error; // a datagram is all there is
+        result.error = "datagram shorter than its header";
+    }
+    return result;
+}
+
+bool appendUdpHeader(std::string_view host, std::uint16_t port, std::vector<std::uint8_t> &out) {
+    std::vector<std::uint8_t> header = {0, 0, 0};
+    if (!appendAddress(host, port, header))
+        return false;
+    out.insert(out.end(), header.begin(), header.end());
+    return true;
 }
 
 std::vector<std::uint8_t> encodeReply(Reply reply) {
     return {5, reply, 0, 1, 0, 0, 0, 0, 0, 0};
+}
+
+std::vector<std::uint8_t> encodeReply(Reply reply, const boost::asio::ip::address &bound,
+                                      std::uint16_t port) {
+    std::vector<std::uint8_t> out = {5, reply, 0};
+    appendAddress(addressText(bound), port, out);
+    return out;
 }
 
 } // namespace talvexlabfw::inbound::socks5

@@ -2,9 +2,12 @@
 
 #include "inbound/http_message.hpp"
 
+#include <boost/asio/ip/address.hpp>
+
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // SOCKS5 (RFC 1928) and its user/password sub-negotiation (RFC 1929), server side. Each parser
@@ -56,5 +59,19 @@ Parse<Request> parseRequest(std::span<const std::uint8_t> data);
 
 // The reply the server sends: VER REP RSV ATYP BND.ADDR BND.PORT (IPv4 0.0.0.0:0 unless given).
 std::vector<std::uint8_t> encodeReply(Reply reply);
+std::vector<std::uint8_t> encodeReply(Reply reply, const boost::asio::ip::address &bound, std::uint16_t port);
+
+// The header of a datagram of a UDP association: RSV(2) FRAG ATYP DST.ADDR DST.PORT, then the
+// payload. A datagram shorter than its header is an error (it cannot grow).
+struct UdpHeader {
+    std::uint8_t fragment = 0; // 0: a whole datagram; others are fragments, which we drop
+    std::string host;
+    bool isIp = false;
+    std::uint16_t port = 0;
+};
+Parse<UdpHeader> parseUdpHeader(std::span<const std::uint8_t> datagram);
+// Appends the header for a datagram from `host` (an IP literal or a name of 1-255 bytes) and port;
+// false (nothing usable appended) for an empty or longer name.
+bool appendUdpHeader(std::string_view host, std::uint16_t port, std::vector<std::uint8_t> &out);
 
 } // namespace talvexlabfw::inbound::socks5

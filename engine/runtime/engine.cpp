@@ -304,8 +304,8 @@ asio::awaitable<DialResult> dialWithDeadline(Outbound &outbound, const Destinati
 
 } // namespace
 
-asio::awaitable<inbound::Connected> Engine::connect(inbound::ConnectRequest request) {
-    route::Metadata metadata{request.destination, request.source.address(), request.source.port(), false};
+asio::awaitable<std::optional<std::pair<group::Chain, stats::ConnectionRoute>>>
+Engine::route(const inbound::ConnectRequest &request, route::Metadata &metadata) {
     std::shared_ptr<Outbound> target;
     stats::ConnectionRoute route;
     switch (mode()) {
@@ -323,7 +323,7 @@ asio::awaitable<inbound::Connected> Engine::connect(inbound::ConnectRequest requ
             auto routed = co_await (model_->router->match(metadata) || timer.async_wait(tuple_awaitable));
             if (routed.index() == 1) {
                 log::warning("routing ", describe(request.destination), " timed out");
-                co_return inbound::Connected{ProtocolError::timeout, nullptr, {}};
+                co_return std::nullopt;
             }
             match = std::get<0>(routed);
         }
@@ -337,22 +337,11 @@ asio::awaitable<inbound::Connected> Engine::connect(inbound::ConnectRequest requ
     }
     group::Chain chain = group::resolveChain(target);
     route.chains = chain.names;
-    Destination destination = metadata.destination;
-    if (!destination.ip) {
-        destination.ip = model_->resolver->lookupHosts(destination.host);
-    }
+    co_return std::pair{std::move(chain), std::move(route)};
+}
 
-    DialResult result = co_await dialWithDeadline(*chain.leaf, destination, options_.timeouts.dial);
-    if (result.error) {
-        if (result.error == ProtocolError::rejected) {
-            log::info(request.type, " ", request.source, " -> ", describe(request.destination), " rejected",
-                      route.rule.empty() ? "" : " by rule ", route.rule);
-        } else {
-            log::warning(request.type, " ", request.source, " -> ", describe(request.destination), " via ",
-                         chain.leaf->name(), " failed: ", result.error.message());
-        }
-        co_return inbound::Connected{result.error, nullptr, {}};
-    }
+stats::ConnectionMetadata Engine::trackedMetadata(const inbound::ConnectRequest &request,
+                                                  const route::Metadata &metadata) const {
     stats::ConnectionMetadata tracked;
     tracked.type = request.type;
     tracked.sourceIP = addressText(request.source.address());
@@ -364,11 +353,72 @@ asio::awaitable<inbound::Connected> Engine::connect(inbound::ConnectRequest requ
     if (!request.destination.isIp()) {
         tracked.host = request.destination.host;
     }
+    return tracked;
+}
+
+asio::awaitable<inbound::Connected> Engine::connect(inbound::ConnectRequest request) {
+    route::Metadata metadata{request.destination, request.source.address(), request.source.port(), false};
+    auto routed = co_await route(request, metadata);
+    if (!routed) {
+        co_return inbound::Connected{ProtocolError::timeout, nullptr, {}};
+    }
+    auto &[chain, how] = *routed;
+    Destination destination = metadata.destination;
+    if (!destination.ip) {
+        destination.ip = model_->resolver->lookupHosts(destination.host);
+    }
+
+    DialResult result = co_await dialWithDeadline(*chain.leaf, destination, options_.timeouts.dial);
+    if (result.error) {
+        if (result.error == ProtocolError::rejected) {
+            log::info(request.type, " ", request.source, " -> ", describe(request.destination), " rejected",
+                      how.rule.empty() ? "" : " by rule ", how.rule);
+        } else {
+            log::warning(request.type, " ", request.source, " -> ", describe(request.destination), " via ",
+                         chain.leaf->name(), " failed: ", result.error.message());
+        }
+        co_return inbound::Connected{result.error, nullptr, {}};
+    }
     log::info(request.type, " ", request.source, " -> ", describe(request.destination), " via ",
-              route.chains.empty() ? "" : route.chains.front(), route.rule.empty() ? "" : " (", route.rule,
-              route.rule.empty() ? "" : ")");
-    auto handle = tracker_->open(std::move(tracked), std::move(route));
+              how.chains.empty() ? "" : how.chains.front(), how.rule.empty() ? "" : " (", how.rule,
+              how.rule.empty() ? "" : ")");
+    auto handle = tracker_->open(trackedMetadata(request, metadata), std::move(how));
     co_return inbound::Connected{{}, std::move(result.stream), std::move(handle)};
+}
+
+asio::awaitable<inbound::PacketRoute> Engine::routePacket(const inbound::ConnectRequest &request) {
+    route::Metadata metadata{request.destination, request.source.address(), request.source.port(), false};
+    auto routed = co_await route(request, metadata);
+    if (!routed) {
+        co_return inbound::PacketRoute{ProtocolError::timeout, nullptr, {}};
+    }
+    co_return inbound::PacketRoute{{}, std::move(routed->first.leaf), std::move(routed->second)};
+}
+
+asio::awaitable<inbound::PacketPath> Engine::openPackets(const inbound::ConnectRequest &request,
+                                                         const inbound::PacketRoute &route) {
+    const auto &leaf = route.leaf;
+    PacketDialResult result = co_await leaf->dialPackets();
+    if (result.error) {
+        if (result.error == ProtocolError::rejected) {
+            log::info(request.type, " UDP ", request.source, " -> ", describe(request.destination),
+                      " rejected", route.route.rule.empty() ? "" : " by rule ", route.route.rule);
+        } else {
+            log::warning(request.type, " UDP ", request.source, " -> ", describe(request.destination),
+                         " via ", leaf->name(), " failed: ",
+                         result.error == ProtocolError::unsupported_command ? "it carries no UDP"
+                                                                            : result.error.message());
+        }
+        co_return inbound::PacketPath{result.error, nullptr, {}};
+    }
+    log::info(request.type, " UDP ", request.source, " -> ", describe(request.destination), " via ",
+              leaf->name(), route.route.rule.empty() ? "" : " (", route.route.rule,
+              route.route.rule.empty() ? "" : ")");
+    route::Metadata metadata{request.destination, request.source.address(), request.source.port(), false};
+    auto tracked = trackedMetadata(request, metadata);
+    tracked.network = "udp";
+    auto handle = tracker_->open(std::move(tracked), route.route);
+    co_return inbound::PacketPath{{}, std::move(result.conn), std::move(handle)};
 }
 
 controller::ConfigsView Engine::configs() const {

@@ -58,6 +58,9 @@ public:
 
     // inbound::Dispatcher
     boost::asio::awaitable<inbound::Connected> connect(inbound::ConnectRequest request) override;
+    boost::asio::awaitable<inbound::PacketRoute> routePacket(const inbound::ConnectRequest &request) override;
+    boost::asio::awaitable<inbound::PacketPath> openPackets(const inbound::ConnectRequest &request,
+                                                            const inbound::PacketRoute &route) override;
     bool authenticationRequired() const override { return !model_->config.authentication.empty(); }
     bool checkUser(std::string_view user, std::string_view password) const override;
     inbound::Timeouts timeouts() const override { return options_.timeouts; }
@@ -90,6 +93,12 @@ private:
     std::optional<std::string> bindAll(const ListenSettings &settings, std::vector<Listener> &out);
     void startAccepting(const Listener &listener);
     controller::ProxyView view(const Outbound &outbound) const;
+    // The outbound a request goes to (mode and rules; resolving under the dial deadline when a
+    // rule needs the address) and how it was chosen; nothing when routing timed out.
+    boost::asio::awaitable<std::optional<std::pair<group::Chain, stats::ConnectionRoute>>>
+    route(const inbound::ConnectRequest &request, route::Metadata &metadata);
+    stats::ConnectionMetadata trackedMetadata(const inbound::ConnectRequest &request,
+                                              const route::Metadata &metadata) const;
 
     boost::asio::io_context &io_;
     EngineOptions options_;

@@ -242,6 +242,53 @@ TEST(Socks5, MalformedMessages) {
               ParseStatus::error);
 }
 
+// Datagram headers of UDP associations: what we write for answers reads back the same, every
+// cut-short header is an error (a datagram cannot grow), and the reply names the relay.
+TEST(Socks5, UdpHeadersBothWays) {
+    struct Case {
+        std::string host;
+        std::uint16_t port;
+        std::size_t size; // header bytes
+    };
+    const std::vector<Case> cases = {
+        {"192.0.2.7", 53, 10}, {"2001:db8::1", 443, 22}, {"example.test", 8080, 3 + 2 + 12 + 2}};
+    for (const auto &c : cases) {
+        std::vector<std::uint8_t> datagram;
+        ASSERT_TRUE(socks5::appendUdpHeader(c.host, c.port, datagram)) << c.host;
+        ASSERT_EQ(datagram.size(), c.size) << c.host;
+        datagram.push_back('x');
+        auto parsed = socks5::parseUdpHeader(datagram);
+        ASSERT_EQ(parsed.status, ParseStatus::complete) << c.host;
+        EXPECT_EQ(parsed.length, c.size);
+        EXPECT_EQ(parsed.value.host, c.host);
+        EXPECT_EQ(parsed.value.port, c.port);
+        EXPECT_EQ(parsed.value.fragment, 0);
+        for (std::size_t cut = 0; cut < c.size; ++cut) {
+            EXPECT_EQ(socks5::parseUdpHeader(std::span(datagram.data(), cut)).status, ParseStatus::error)
+                << c.host << " cut at " << cut;
+        }
+    }
+    std::vector<std::uint8_t> none;
+    EXPECT_FALSE(socks5::appendUdpHeader("", 1, none));
+    EXPECT_FALSE(socks5::appendUdpHeader(std::string(256, 'a'), 1, none));
+    EXPECT_TRUE(none.empty());
+
+    EXPECT_EQ(
+        socks5::parseUdpHeader(bytes(std::string("\x00\x01\x00\x01\x7f\x00\x00\x01\x00\x35", 10))).status,
+        ParseStatus::error); // reserved bytes not zero
+    auto fragment =
+        socks5::parseUdpHeader(bytes(std::string("\x00\x00\x02\x01\x7f\x00\x00\x01\x00\x35", 10)));
+    ASSERT_EQ(fragment.status, ParseStatus::complete);
+    EXPECT_EQ(fragment.value.fragment, 2);
+
+    const auto reply =
+        socks5::encodeReply(socks5::succeeded, boost::asio::ip::make_address("127.0.0.1"), 0x1234);
+    EXPECT_EQ(reply, (std::vector<std::uint8_t>{5, 0, 0, 1, 127, 0, 0, 1, 0x12, 0x34}));
+    const auto reply6 = socks5::encodeReply(socks5::succeeded, boost::asio::ip::make_address("::1"), 80);
+    ASSERT_EQ(reply6.size(), 22u);
+    EXPECT_EQ(reply6[3], 4);
+}
+
 } // namespace
 
 // ---- Address texts ----
