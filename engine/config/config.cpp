@@ -142,6 +142,13 @@ ProxySettings readProxy(const YAML::Node &node, const std::string &path) {
                 }
             }
         }
+    } else if (proxy.type == "trojan") {
+        if (YAML::Node password = node["password"])
+            proxy.password = readText(password, named + ".password");
+        if (YAML::Node sni = node["sni"]; sni && !sni.IsNull())
+            proxy.sni = readText(sni, named + ".sni");
+        if (YAML::Node skip = node["skip-cert-verify"]; skip && !skip.IsNull())
+            proxy.skipCertVerify = readBool(skip, named + ".skip-cert-verify");
     } else {
         fail(named + ".type", node["type"], "unsupported proxy type \"" + proxy.type + "\"");
     }

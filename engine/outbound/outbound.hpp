@@ -117,14 +117,16 @@ inline constexpr std::size_t kMaxDatagram = 65'507;
 // One proxy entry of the configuration, as parsed (fields a type does not use stay empty).
 struct ProxySettings {
     std::string name;
-    std::string type; // "ss", "socks5", "http"
+    std::string type; // "ss", "socks5", "http", "trojan"
     std::string server;
     std::uint16_t port = 0;
     bool udp = false;
     std::string cipher;                         // ss
-    std::string password;                       // ss, socks5, http
+    std::string password;                       // ss, socks5, http, trojan
     std::string username;                       // socks5, http
     std::map<std::string, std::string> headers; // http: extra CONNECT request headers
+    std::string sni;                            // trojan: the TLS server name (default: server)
+    bool skipCertVerify = false;                // trojan: accept any certificate
 };
 
 // A delay measurement kept for the controller (`history`, `alive`).

@@ -1,6 +1,7 @@
 #include "runtime/model.hpp"
 
 #include "outbound/direct.hpp"
+#include "outbound/trojan.hpp"
 #include "outbound/upstream_proxy.hpp"
 
 #include <functional>
@@ -33,6 +34,11 @@ std::shared_ptr<Outbound> makeProxy(const ProxySettings &settings, int line) {
         if (!outbound)
             throw ConfigError(where + ": " + (error.empty() ? "unusable ss settings" : error));
         return outbound;
+    }
+    if (settings.type == "trojan") {
+        if (settings.password.empty())
+            throw ConfigError(where + ": missing key \"password\"");
+        return std::make_shared<TrojanOutbound>(settings);
     }
     throw ConfigError(where + ": unsupported proxy type \"" + settings.type + "\"");
 }

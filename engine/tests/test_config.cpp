@@ -185,6 +185,12 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"proxy_udp_yes", "proxies:\n  - {name: A, type: socks5, server: h, port: 1, udp: yes}\n",
                 "proxies[0] \"A\".udp (line 2)"},
         BadCase{"proxy_port_zero", "proxies:\n  - {name: A, type: http, server: h, port: 0}\n", ".port"},
+        BadCase{"trojan_without_password", "proxies:\n  - {name: T, type: trojan, server: h, port: 443}\n",
+                "proxies \"T\" (line 2): missing key \"password\""},
+        BadCase{"trojan_skip_cert_verify_yes",
+                "proxies:\n  - {name: T, type: trojan, server: h, port: 443, password: p, skip-cert-verify: "
+                "yes}\n",
+                "proxies[0] \"T\".skip-cert-verify (line 2): must be true or false"},
         BadCase{"proxy_unknown_type", "proxies:\n  - {name: A, type: vless, server: h, port: 1}\n",
                 "unsupported proxy type \"vless\""},
         BadCase{"proxy_duplicate", proxyA + "  - {name: A, type: http, server: h, port: 1}\n",
