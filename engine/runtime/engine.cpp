@@ -304,8 +304,7 @@ asio::awaitable<DialResult> dialWithDeadline(Outbound &outbound, const Destinati
 
 } // namespace
 
-asio::awaitable<std::optional<std::pair<group::Chain, stats::ConnectionRoute>>>
-Engine::route(const inbound::ConnectRequest &request, route::Metadata &metadata) {
+std::optional<Engine::Routed> Engine::routeAtOnce(const route::Metadata &metadata) const {
     std::shared_ptr<Outbound> target;
     stats::ConnectionRoute route;
     switch (mode()) {
@@ -316,28 +315,38 @@ Engine::route(const inbound::ConnectRequest &request, route::Metadata &metadata)
         target = model_->global;
         break;
     case config::Mode::rule: {
-        // Most requests are routed without a resolution; only those wait, under the dial deadline.
         std::optional<route::Match> match = model_->router->matchWithoutResolving(metadata);
         if (!match) {
-            asio::steady_timer timer(co_await asio::this_coro::executor, options_.timeouts.dial);
-            auto routed = co_await (model_->router->match(metadata) || timer.async_wait(tuple_awaitable));
-            if (routed.index() == 1) {
-                log::warning("routing ", describe(request.destination), " timed out");
-                co_return std::nullopt;
-            }
-            match = std::get<0>(routed);
+            return std::nullopt;
         }
-        target = match->target ? match->target : model_->direct;
-        if (match->rule) {
-            route.rule = match->rule->typeName;
-            route.rulePayload = match->rule->payload;
-        }
-        break;
+        return routedBy(*match);
     }
     }
     group::Chain chain = group::resolveChain(target);
     route.chains = chain.names;
-    co_return std::pair{std::move(chain), std::move(route)};
+    return Routed{std::move(chain), std::move(route)};
+}
+
+Engine::Routed Engine::routedBy(const route::Match &match) const {
+    stats::ConnectionRoute route;
+    if (match.rule) {
+        route.rule = match.rule->typeName;
+        route.rulePayload = match.rule->payload;
+    }
+    group::Chain chain = group::resolveChain(match.target ? match.target : model_->direct);
+    route.chains = chain.names;
+    return Routed{std::move(chain), std::move(route)};
+}
+
+asio::awaitable<std::optional<Engine::Routed>> Engine::routeResolving(const inbound::ConnectRequest &request,
+                                                                      route::Metadata &metadata) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, options_.timeouts.dial);
+    auto routed = co_await (model_->router->match(metadata) || timer.async_wait(tuple_awaitable));
+    if (routed.index() == 1) {
+        log::warning("routing ", describe(request.destination), " timed out");
+        co_return std::nullopt;
+    }
+    co_return routedBy(std::get<0>(routed));
 }
 
 stats::ConnectionMetadata Engine::trackedMetadata(const inbound::ConnectRequest &request,
@@ -358,7 +367,12 @@ stats::ConnectionMetadata Engine::trackedMetadata(const inbound::ConnectRequest 
 
 asio::awaitable<inbound::Connected> Engine::connect(inbound::ConnectRequest request) {
     route::Metadata metadata{request.destination, request.source.address(), request.source.port(), false};
-    auto routed = co_await route(request, metadata);
+    // Most requests are routed at once; only a rule that needs the address waits, under the dial
+    // deadline.
+    auto routed = routeAtOnce(metadata);
+    if (!routed) {
+        routed = co_await routeResolving(request, metadata);
+    }
     if (!routed) {
         co_return inbound::Connected{ProtocolError::timeout, nullptr, {}};
     }
@@ -388,7 +402,10 @@ asio::awaitable<inbound::Connected> Engine::connect(inbound::ConnectRequest requ
 
 asio::awaitable<inbound::PacketRoute> Engine::routePacket(const inbound::ConnectRequest &request) {
     route::Metadata metadata{request.destination, request.source.address(), request.source.port(), false};
-    auto routed = co_await route(request, metadata);
+    auto routed = routeAtOnce(metadata);
+    if (!routed) {
+        routed = co_await routeResolving(request, metadata);
+    }
     if (!routed) {
         co_return inbound::PacketRoute{ProtocolError::timeout, nullptr, {}};
     }

@@ -93,10 +93,14 @@ private:
     std::optional<std::string> bindAll(const ListenSettings &settings, std::vector<Listener> &out);
     void startAccepting(const Listener &listener);
     controller::ProxyView view(const Outbound &outbound) const;
-    // The outbound a request goes to (mode and rules; resolving under the dial deadline when a
-    // rule needs the address) and how it was chosen; nothing when routing timed out.
-    boost::asio::awaitable<std::optional<std::pair<group::Chain, stats::ConnectionRoute>>>
-    route(const inbound::ConnectRequest &request, route::Metadata &metadata);
+    // The outbound a request goes to (by mode and rules) and how it was chosen.
+    using Routed = std::pair<group::Chain, stats::ConnectionRoute>;
+    // Without waiting; nothing when a rule needs the destination's address first.
+    std::optional<Routed> routeAtOnce(const route::Metadata &metadata) const;
+    // Resolving under the dial deadline; nothing when that passed.
+    boost::asio::awaitable<std::optional<Routed>> routeResolving(const inbound::ConnectRequest &request,
+                                                                 route::Metadata &metadata);
+    Routed routedBy(const route::Match &match) const;
     stats::ConnectionMetadata trackedMetadata(const inbound::ConnectRequest &request,
                                               const route::Metadata &metadata) const;
 
