@@ -1,6 +1,7 @@
 #include "inbound/socks5_message.hpp"
 
 #include "common/address_text.hpp"
+#include "outbound/shadowsocks/address.hpp"
 
 #include <boost/asio/ip/address.hpp>
 
@@ -109,30 +110,6 @@ template <class T> void parseAddressAt(std::span<const std::uint8_t> data, std::
     result.length = length;
 }
 
-// ATYP ADDR PORT for an IP literal or a name of 1-255 bytes; false for other names.
-bool appendAddress(std::string_view host, std::uint16_t port, std::vector<std::uint8_t> &out) {
-    boost::system::error_code ec;
-    auto address = boost::asio::ip::make_address(host, ec);
-    if (!ec && address.is_v4()) {
-        out.push_back(1);
-        auto bytes = address.to_v4().to_bytes();
-        out.insert(out.end(), bytes.begin(), bytes.end());
-    } else if (!ec) {
-        out.push_back(4);
-        auto bytes = address.to_v6().to_bytes();
-        out.insert(out.end(), bytes.begin(), bytes.end());
-    } else if (!host.empty() && host.size() <= 255) {
-        out.push_back(3);
-        out.push_back(static_cast<std::uint8_t>(host.size()));
-        out.insert(out.end(), host.begin(), host.end());
-    } else {
-        return false;
-    }
-    out.push_back(static_cast<std::uint8_t>(port >> 8));
-    out.push_back(static_cast<std::uint8_t>(port & 0xff));
-    return true;
-}
-
 } // namespace
 
 Parse<Request> parseRequest(std::span<const std::uint8_t> data) {
@@ -171,7 +148,7 @@ Parse<UdpHeader> parseUdpHeader(std::span<const std::uint8_t> datagram) {
 
 bool appendUdpHeader(std::string_view host, std::uint16_t port, std::vector<std::uint8_t> &out) {
     std::vector<std::uint8_t> header = {0, 0, 0};
-    if (!appendAddress(host, port, header))
+    if (shadowsocks::appendAddress(host, port, header))
         return false;
     out.insert(out.end(), header.begin(), header.end());
     return true;
@@ -184,7 +161,7 @@ std::vector<std::uint8_t> encodeReply(Reply reply) {
 std::vector<std::uint8_t> encodeReply(Reply reply, const boost::asio::ip::address &bound,
                                       std::uint16_t port) {
     std::vector<std::uint8_t> out = {5, reply, 0};
-    appendAddress(addressText(bound), port, out);
+    shadowsocks::appendAddress(addressText(bound), port, out);
     return out;
 }
 
