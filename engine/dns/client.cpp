@@ -235,7 +235,8 @@ asio::awaitable<std::optional<Reply>> Client::askTcp(const Nameserver &server, c
     }
     auto exchange = [](asio::ip::tcp::socket &socket, asio::ip::tcp::endpoint endpoint,
                        std::vector<std::uint8_t> query) -> asio::awaitable<std::vector<std::uint8_t>> {
-        if (co_await socket_io::connect(socket, endpoint)) {
+        const auto connectError = co_await socket_io::connect(socket, endpoint);
+        if (connectError) {
             co_return std::vector<std::uint8_t>{};
         }
         std::array<std::uint8_t, 2> length = {static_cast<std::uint8_t>(query.size() >> 8),

@@ -149,6 +149,21 @@ std::optional<Record> readRecord(Reader &reader) {
     return record;
 }
 
+// The address of an A or AAAA record's data; nothing when its size is not the family's.
+std::optional<boost::asio::ip::address> addressFrom(std::span<const std::uint8_t> data, RecordType type) {
+    if (type == RecordType::a && data.size() == 4) {
+        boost::asio::ip::address_v4::bytes_type bytes{};
+        std::copy(data.begin(), data.end(), bytes.begin());
+        return boost::asio::ip::address_v4(bytes);
+    }
+    if (type == RecordType::aaaa && data.size() == 16) {
+        boost::asio::ip::address_v6::bytes_type bytes{};
+        std::copy(data.begin(), data.end(), bytes.begin());
+        return boost::asio::ip::address_v6(bytes);
+    }
+    return std::nullopt;
+}
+
 } // namespace
 
 std::optional<std::string> normalizeName(std::string_view name) {
@@ -263,20 +278,12 @@ std::optional<Reply> parseReply(std::span<const std::uint8_t> message, std::uint
             aliases.emplace(record->owner, std::pair{std::move(*alias), record->ttl});
         } else if (record->type != static_cast<std::uint16_t>(type)) {
             continue;
-        } else if (type == RecordType::a) {
-            if (record->dataSize != 4) {
+        } else {
+            auto address = addressFrom(std::span(data, record->dataSize), type);
+            if (!address) {
                 return std::nullopt;
             }
-            std::array<unsigned char, 4> bytes{};
-            std::copy_n(data, 4, bytes.begin());
-            found.push_back({record->owner, boost::asio::ip::address_v4(bytes), record->ttl});
-        } else if (type == RecordType::aaaa) {
-            if (record->dataSize != 16) {
-                return std::nullopt;
-            }
-            std::array<unsigned char, 16> bytes{};
-            std::copy_n(data, 16, bytes.begin());
-            found.push_back({record->owner, boost::asio::ip::address_v6(bytes), record->ttl});
+            found.push_back({record->owner, *address, record->ttl});
         }
     }
 

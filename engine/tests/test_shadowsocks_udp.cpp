@@ -380,7 +380,8 @@ protected:
                 co_return "dial failed: " + dialed.error.message();
             }
             const Bytes probe = {'p'};
-            if (const error_code ec = co_await dialed.conn->sendTo(echo(), probe)) {
+            const error_code ec = co_await dialed.conn->sendTo(echo(), probe);
+            if (ec) {
                 co_return "probe not sent: " + ec.message();
             }
             const auto answer = co_await receiveWithin(*dialed.conn, 100ms);
@@ -411,7 +412,8 @@ TEST_P(ShadowsocksUdpThroughSsServer, DatagramsOfEverySizeComeBackWhole) {
     const std::size_t largest = talvexlabfw::kMaxDatagram - info.saltSize - 7 - ss::kTagSize;
     const std::size_t sizes[] = {1, 1400, 8000, 60000, largest, 0, 3};
     const auto outcome = withEcho([&]() -> asio::awaitable<std::string> {
-        if (const std::string ready = co_await relayAnswers(*outbound); !ready.empty()) {
+        const std::string ready = co_await relayAnswers(*outbound);
+        if (!ready.empty()) {
             co_return ready;
         }
         auto dialed = co_await outbound->dialPackets();
@@ -422,7 +424,8 @@ TEST_P(ShadowsocksUdpThroughSsServer, DatagramsOfEverySizeComeBackWhole) {
         std::string report;
         for (const std::size_t size : sizes) {
             const Bytes payload = pattern(size, static_cast<unsigned>(size));
-            if (const error_code ec = co_await conn.sendTo(echo(), payload)) {
+            const error_code ec = co_await conn.sendTo(echo(), payload);
+            if (ec) {
                 report += "size " + std::to_string(size) + " not sent: " + ec.message() + "\n";
                 continue;
             }
@@ -449,7 +452,8 @@ TEST_P(ShadowsocksUdpThroughSsServer, AShortBufferGetsTheStartOfTheDatagram) {
     auto outbound = makeOutbound(GetParam(), "udp-pass", "127.0.0.1", server_.port(), true);
     const Bytes payload = pattern(3000, 5);
     const auto outcome = withEcho([&]() -> asio::awaitable<std::optional<Received>> {
-        if (const std::string ready = co_await relayAnswers(*outbound); !ready.empty()) {
+        const std::string ready = co_await relayAnswers(*outbound);
+        if (!ready.empty()) {
             co_return std::nullopt;
         }
         auto dialed = co_await outbound->dialPackets();
@@ -469,7 +473,8 @@ TEST_P(ShadowsocksUdpThroughSsServer, AWrongPasswordGetsNoAnswer) {
     auto right = makeOutbound(GetParam(), "udp-pass", "127.0.0.1", server_.port(), true);
     auto wrong = makeOutbound(GetParam(), "not-the-password", "127.0.0.1", server_.port(), true);
     const auto outcome = withEcho([&]() -> asio::awaitable<std::string> {
-        if (const std::string ready = co_await relayAnswers(*right); !ready.empty()) {
+        const std::string ready = co_await relayAnswers(*right);
+        if (!ready.empty()) {
             co_return ready;
         }
         const std::size_t seenBefore = echo_.datagramsSeen();
@@ -478,7 +483,8 @@ TEST_P(ShadowsocksUdpThroughSsServer, AWrongPasswordGetsNoAnswer) {
             co_return "dial failed: " + dialed.error.message();
         }
         for (const std::size_t size : {1, 1400, 8000}) {
-            if (const error_code ec = co_await dialed.conn->sendTo(echo(), pattern(size))) {
+            const error_code ec = co_await dialed.conn->sendTo(echo(), pattern(size));
+            if (ec) {
                 co_return "not sent: " + ec.message();
             }
         }
@@ -507,7 +513,8 @@ TEST_P(ShadowsocksUdpThroughSsServer, ADefaultServerDropsPacketsLongerThanItsBuf
     };
     const Step steps[] = {{fits, true}, {fits + 1, false}, {8000, false}, {100, true}};
     const auto outcome = withEcho([&]() -> asio::awaitable<std::string> {
-        if (const std::string ready = co_await relayAnswers(*outbound); !ready.empty()) {
+        const std::string ready = co_await relayAnswers(*outbound);
+        if (!ready.empty()) {
             co_return ready;
         }
         auto dialed = co_await outbound->dialPackets();
@@ -517,7 +524,8 @@ TEST_P(ShadowsocksUdpThroughSsServer, ADefaultServerDropsPacketsLongerThanItsBuf
         std::string report;
         for (const Step &step : steps) {
             const Bytes payload = pattern(step.size, 11);
-            if (const error_code ec = co_await dialed.conn->sendTo(echo(), payload)) {
+            const error_code ec = co_await dialed.conn->sendTo(echo(), payload);
+            if (ec) {
                 co_return "not sent: " + ec.message();
             }
             const auto answer = co_await receiveWithin(*dialed.conn, step.answered ? 5000ms : 700ms);
@@ -589,7 +597,8 @@ TEST_P(ShadowsocksPacketConnDrops, OnlyTheValidAnswerIsDelivered) {
         }
         auto &conn = *dialed.conn;
         const talvexlabfw::Destination target{"dns.example", 53, std::nullopt};
-        if (const error_code ec = co_await conn.sendTo(target, pattern(20, 4))) {
+        const error_code ec = co_await conn.sendTo(target, pattern(20, 4));
+        if (ec) {
             co_return "not sent: " + ec.message();
         }
         Bytes buffer(65536);
