@@ -3,10 +3,14 @@
 #include "common/base64.hpp"
 #include "common/error.hpp"
 #include "common/log.hpp"
+#include "outbound/shadowsocks/address.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/udp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
@@ -17,6 +21,7 @@ namespace talvexlabfw {
 
 namespace asio = boost::asio;
 using boost::system::error_code;
+using namespace asio::experimental::awaitable_operators;
 namespace {
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
@@ -83,86 +88,224 @@ int parseHttpStatus(std::string_view head) {
 Socks5Outbound::Socks5Outbound(const ProxySettings &settings)
     : Outbound(settings.name, settings.udp), settings_(settings) {}
 
-asio::awaitable<DialResult> Socks5Outbound::dial(const Destination &destination) {
-    auto [ec, socket] = co_await dialTcp(settings_.server, settings_.port, resolver());
+namespace {
+
+// What a SOCKS5 server answered to a request: the bound address (its relay, for UDP ASSOCIATE).
+struct Socks5Reply {
+    error_code error;
+    asio::ip::tcp::socket socket;
+    std::optional<asio::ip::address> boundAddress; // nothing when the server named a host
+    std::uint16_t boundPort = 0;
+};
+
+// Greets the server, authenticates when the entry has credentials and sends one request
+// (`command` 1 CONNECT or 3 UDP ASSOCIATE) for `destination`.
+asio::awaitable<Socks5Reply> socks5Request(const ProxySettings &settings, const route::Resolver &resolver,
+                                           std::uint8_t command, const Destination &destination,
+                                           const std::string &name) {
+    auto [ec, socket] = co_await dialTcp(settings.server, settings.port, resolver);
+    Socks5Reply result{ec, std::move(socket), std::nullopt, 0};
     if (ec) {
-        co_return DialResult{ec, nullptr};
+        co_return result;
     }
-    bool withPassword = !settings_.username.empty() || !settings_.password.empty();
+    auto &control = result.socket;
+    bool withPassword = !settings.username.empty() || !settings.password.empty();
     std::array<std::uint8_t, 4> greeting = {5, 1, withPassword ? std::uint8_t{2} : std::uint8_t{0}, 0};
     std::tie(ec, std::ignore) =
-        co_await asio::async_write(socket, asio::buffer(greeting.data(), 3), tuple_awaitable);
+        co_await asio::async_write(control, asio::buffer(greeting.data(), 3), tuple_awaitable);
     std::array<std::uint8_t, 2> choice{};
     if (!ec) {
-        std::tie(ec, std::ignore) = co_await asio::async_read(socket, asio::buffer(choice), tuple_awaitable);
+        std::tie(ec, std::ignore) = co_await asio::async_read(control, asio::buffer(choice), tuple_awaitable);
     }
-    if (ec) {
-        co_return DialResult{ec, nullptr};
+    if (!ec && choice[0] != 5) {
+        ec = ProtocolError::unsupported_version;
+    } else if (!ec && (choice[1] == 0xff || choice[1] != greeting[2])) {
+        ec = ProtocolError::no_acceptable_method;
     }
-    if (choice[0] != 5) {
-        co_return DialResult{ProtocolError::unsupported_version, nullptr};
-    }
-    if (choice[1] == 0xff || choice[1] != greeting[2]) {
-        co_return DialResult{ProtocolError::no_acceptable_method, nullptr};
-    }
-    if (withPassword) {
+    if (!ec && withPassword) {
         std::vector<std::uint8_t> auth = {1};
-        auto user = settings_.username.substr(0, 255), password = settings_.password.substr(0, 255);
+        auto user = settings.username.substr(0, 255), password = settings.password.substr(0, 255);
         auth.push_back(static_cast<std::uint8_t>(user.size()));
         auth.insert(auth.end(), user.begin(), user.end());
         auth.push_back(static_cast<std::uint8_t>(password.size()));
         auth.insert(auth.end(), password.begin(), password.end());
-        std::tie(ec, std::ignore) = co_await asio::async_write(socket, asio::buffer(auth), tuple_awaitable);
+        std::tie(ec, std::ignore) = co_await asio::async_write(control, asio::buffer(auth), tuple_awaitable);
         std::array<std::uint8_t, 2> status{};
         if (!ec) {
             std::tie(ec, std::ignore) =
-                co_await asio::async_read(socket, asio::buffer(status), tuple_awaitable);
+                co_await asio::async_read(control, asio::buffer(status), tuple_awaitable);
         }
-        if (ec) {
-            co_return DialResult{ec, nullptr};
-        }
-        if (status[1] != 0) {
-            co_return DialResult{ProtocolError::authentication_failed, nullptr};
+        if (!ec && status[1] != 0) {
+            ec = ProtocolError::authentication_failed;
         }
     }
+    if (ec) {
+        result.error = ec;
+        co_return result;
+    }
     auto request = encodeSocks5Connect(destination);
-    std::tie(ec, std::ignore) = co_await asio::async_write(socket, asio::buffer(request), tuple_awaitable);
+    request[1] = command;
+    std::tie(ec, std::ignore) = co_await asio::async_write(control, asio::buffer(request), tuple_awaitable);
     // Reply: VER REP RSV ATYP, then the bound address (length by type) and port.
     std::array<std::uint8_t, 262> reply{};
     if (!ec) {
         std::tie(ec, std::ignore) =
-            co_await asio::async_read(socket, asio::buffer(reply.data(), 5), tuple_awaitable);
+            co_await asio::async_read(control, asio::buffer(reply.data(), 5), tuple_awaitable);
     }
-    if (ec) {
-        co_return DialResult{ec, nullptr};
-    }
-    if (reply[0] != 5) {
-        co_return DialResult{ProtocolError::unsupported_version, nullptr};
-    }
-    if (reply[1] != 0) {
-        log::debug("socks5 upstream ", name(), " refused ", destination.host, ": reply ", int(reply[1]));
-        co_return DialResult{ProtocolError::upstream_refused, nullptr};
+    if (!ec && reply[0] != 5) {
+        ec = ProtocolError::unsupported_version;
+    } else if (!ec && reply[1] != 0) {
+        log::debug("socks5 upstream ", name, " refused ", destination.host, ": reply ", int(reply[1]));
+        ec = ProtocolError::upstream_refused;
     }
     std::size_t rest = 0; // bytes after the first five
-    switch (reply[3]) {
-    case 1:
-        rest = 4 - 1 + 2;
-        break;
-    case 4:
-        rest = 16 - 1 + 2;
-        break;
-    case 3:
-        rest = reply[4] + 2;
-        break;
-    default:
-        co_return DialResult{ProtocolError::unsupported_address, nullptr};
+    if (!ec) {
+        switch (reply[3]) {
+        case 1:
+            rest = 4 - 1 + 2;
+            break;
+        case 4:
+            rest = 16 - 1 + 2;
+            break;
+        case 3:
+            rest = reply[4] + 2;
+            break;
+        default:
+            ec = ProtocolError::unsupported_address;
+        }
     }
-    std::tie(ec, std::ignore) =
-        co_await asio::async_read(socket, asio::buffer(reply.data() + 5, rest), tuple_awaitable);
+    if (!ec) {
+        std::tie(ec, std::ignore) =
+            co_await asio::async_read(control, asio::buffer(reply.data() + 5, rest), tuple_awaitable);
+    }
     if (ec) {
-        co_return DialResult{ec, nullptr};
+        result.error = ec;
+        co_return result;
     }
-    co_return DialResult{{}, std::make_unique<TcpStream>(std::move(socket))};
+    const std::size_t portAt = 5 + rest - 2;
+    result.boundPort = static_cast<std::uint16_t>(reply[portAt] << 8 | reply[portAt + 1]);
+    if (reply[3] == 1) {
+        result.boundAddress = asio::ip::address_v4({reply[4], reply[5], reply[6], reply[7]});
+    } else if (reply[3] == 4) {
+        asio::ip::address_v6::bytes_type bytes{};
+        std::copy_n(reply.begin() + 4, 16, bytes.begin());
+        result.boundAddress = asio::ip::address_v6(bytes);
+    }
+    co_return result;
+}
+
+// Datagrams through a SOCKS5 server's UDP relay: each one behind the SOCKS5 UDP header, sent to
+// the relay the server named. The association lives as long as its control connection, which
+// is held here; when the server closes it, the conn ends.
+class Socks5PacketConn final : public PacketConn {
+public:
+    Socks5PacketConn(asio::ip::tcp::socket control, asio::ip::udp::socket socket)
+        : control_(std::move(control)), socket_(std::move(socket)) {}
+
+    asio::awaitable<error_code> sendTo(const Destination &destination,
+                                       std::span<const std::uint8_t> payload) override {
+        out_.assign({0, 0, 0});
+        if (const auto ec = shadowsocks::appendAddress(destination.host, destination.port, out_)) {
+            co_return ec;
+        }
+        std::array<asio::const_buffer, 2> datagram = {asio::buffer(out_),
+                                                      asio::buffer(payload.data(), payload.size())};
+        auto [ec, sent] = co_await socket_.async_send(datagram, tuple_awaitable);
+        (void)sent;
+        co_return ec;
+    }
+
+    asio::awaitable<IoResult> receiveFrom(std::span<std::uint8_t> buffer, Destination &from) override {
+        in_.resize(kMaxDatagram + 262);
+        while (true) {
+            auto ready = co_await (socket_.async_wait(asio::ip::udp::socket::wait_read, tuple_awaitable) ||
+                                   control_.async_wait(asio::ip::tcp::socket::wait_read, tuple_awaitable));
+            if (ready.index() == 1) {
+                co_return IoResult{asio::error::eof, 0}; // the server ended the association
+            }
+            if (auto [waitError] = std::get<0>(ready); waitError) {
+                co_return IoResult{waitError, 0};
+            }
+            error_code ec;
+            socket_.non_blocking(true, ec);
+            const std::size_t size = socket_.receive(asio::buffer(in_), 0, ec);
+            if (ec == asio::error::would_block || ec == asio::error::connection_refused) {
+                continue;
+            }
+            if (ec) {
+                co_return IoResult{ec, 0};
+            }
+            // RSV RSV FRAG, then the sender's address; fragments and damage are dropped.
+            if (size < 4 || in_[0] != 0 || in_[1] != 0 || in_[2] != 0) {
+                continue;
+            }
+            auto sender = shadowsocks::parseAddress(std::span<const std::uint8_t>(in_.data() + 3, size - 3));
+            if (sender.status != shadowsocks::ParsedAddress::Status::complete) {
+                continue;
+            }
+            const std::size_t start = 3 + sender.size;
+            const std::size_t taken = std::min(buffer.size(), size - start);
+            std::copy_n(in_.begin() + static_cast<std::ptrdiff_t>(start), taken, buffer.begin());
+            error_code notIp;
+            const auto ip = asio::ip::make_address(sender.host, notIp);
+            from = Destination{std::move(sender.host), sender.port, notIp ? std::nullopt : std::optional(ip)};
+            co_return IoResult{error_code{}, taken};
+        }
+    }
+
+    void close() override {
+        error_code ignored;
+        socket_.close(ignored);
+        control_.close(ignored);
+    }
+
+private:
+    asio::ip::tcp::socket control_;
+    asio::ip::udp::socket socket_;
+    std::vector<std::uint8_t> out_;
+    std::vector<std::uint8_t> in_;
+};
+
+} // namespace
+
+asio::awaitable<DialResult> Socks5Outbound::dial(const Destination &destination) {
+    auto reply = co_await socks5Request(settings_, resolver(), 1, destination, name());
+    if (reply.error) {
+        co_return DialResult{reply.error, nullptr};
+    }
+    co_return DialResult{{}, std::make_unique<TcpStream>(std::move(reply.socket))};
+}
+
+asio::awaitable<PacketDialResult> Socks5Outbound::dialPackets() {
+    if (!udp()) {
+        co_return PacketDialResult{ProtocolError::unsupported_command, nullptr};
+    }
+    // The client's own address is not known before its first datagram: zeros, as RFC 1928 allows.
+    const Destination any{"0.0.0.0", 0, asio::ip::address_v4::any()};
+    auto reply = co_await socks5Request(settings_, resolver(), 3, any, name());
+    if (reply.error) {
+        co_return PacketDialResult{reply.error, nullptr};
+    }
+    error_code ec;
+    const auto server = reply.socket.remote_endpoint(ec);
+    // A relay at "any address" means the server's own address.
+    asio::ip::address relayAddress = reply.boundAddress ? *reply.boundAddress : server.address();
+    if (relayAddress.is_unspecified()) {
+        relayAddress = server.address();
+    }
+    const asio::ip::udp::endpoint relay(relayAddress, reply.boundPort);
+    asio::ip::udp::socket socket(co_await asio::this_coro::executor);
+    if (!ec) {
+        socket.open(relay.protocol(), ec);
+    }
+    if (!ec) {
+        socket.connect(relay, ec);
+    }
+    if (ec) {
+        co_return PacketDialResult{ec, nullptr};
+    }
+    co_return PacketDialResult{
+        {}, std::make_unique<Socks5PacketConn>(std::move(reply.socket), std::move(socket))};
 }
 
 HttpOutbound::HttpOutbound(const ProxySettings &settings)

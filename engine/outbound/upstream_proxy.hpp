@@ -14,6 +14,8 @@ public:
     explicit Socks5Outbound(const ProxySettings &settings);
     std::string_view typeName() const override { return "Socks5"; }
     boost::asio::awaitable<DialResult> dial(const Destination &destination) override;
+    // With `udp: true`: a UDP ASSOCIATE on the server, its relay carrying the datagrams.
+    boost::asio::awaitable<PacketDialResult> dialPackets() override;
 
 private:
     ProxySettings settings_;

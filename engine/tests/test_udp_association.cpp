@@ -332,4 +332,30 @@ TEST(UdpAssociationThroughSs, CarriesDatagramsThroughAnSsProxyThatHasUdp) {
     EXPECT_NE(open.find("\"rule\":\"DST-PORT\""), std::string::npos) << open;
 }
 
+TEST(UdpAssociationThroughSocks5, CarriesDatagramsThroughAnUpstreamsRelay) {
+    // The upstream is a second engine that wants a password; the front opens a UDP association
+    // on it for its client's datagrams.
+    UdpEcho echo;
+    EngineProcess upstream("socks-port: ${SOCKS}\nauthentication: [\"u:p\"]\n");
+    ASSERT_TRUE(upstream.start()) << upstream.log();
+    EngineProcess front("socks-port: ${SOCKS}\nproxies:\n"
+                        "  - {name: UP, type: socks5, server: 127.0.0.1, port: " +
+                        std::to_string(upstream.socksPort()) +
+                        ", username: u, password: p, udp: true}\nrules:\n  - MATCH,UP\n");
+    ASSERT_TRUE(front.start()) << front.log();
+    Associated client(front.socksPort());
+    ASSERT_EQ(client.status(), 0);
+    std::uint8_t seed = 0;
+    for (std::size_t size : {std::size_t{1}, std::size_t{1'400}, std::size_t{30'000}}) {
+        const Bytes payload = pattern(size, ++seed);
+        client.send(header("127.0.0.1", echo.port()), payload);
+        auto answer = client.receive();
+        ASSERT_TRUE(answer) << size << " bytes\n" << front.log() << upstream.log();
+        const Bytes expectedHead = header("127.0.0.1", echo.port());
+        EXPECT_TRUE(std::equal(expectedHead.begin(), expectedHead.end(), answer->begin()));
+        EXPECT_TRUE(Bytes(answer->begin() + static_cast<long>(expectedHead.size()), answer->end()) == payload)
+            << size << " bytes";
+    }
+}
+
 } // namespace
