@@ -92,23 +92,6 @@ private:
     }
 };
 
-std::string describe(const Destination &destination) {
-    return destination.host.find(':') != std::string::npos
-               ? "[" + destination.host + "]:" + std::to_string(destination.port)
-               : destination.host + ":" + std::to_string(destination.port);
-}
-
-Destination makeDestination(const std::string &host, std::uint16_t port) {
-    Destination destination{host, port, std::nullopt};
-    error_code ec;
-    auto literal = asio::ip::make_address(host, ec);
-    if (!ec) {
-        destination.ip = literal;
-        destination.host = addressText(literal);
-    }
-    return destination;
-}
-
 // Short answers and requests usually fit the socket's buffers at once: these try the system call
 // first and go through the reactor only when they must wait.
 asio::awaitable<error_code> writeText(tcp::socket &socket, std::string_view text) {

@@ -81,25 +81,6 @@ struct Association : std::enable_shared_from_this<Association> {
     }
 };
 
-std::string describe(const Destination &destination) {
-    return destination.host.find(':') != std::string::npos
-               ? "[" + destination.host + "]:" + std::to_string(destination.port)
-               : destination.host + ":" + std::to_string(destination.port);
-}
-
-Destination destinationOf(const socks5::UdpHeader &header) {
-    Destination destination{header.host, header.port, std::nullopt};
-    if (header.isIp) {
-        error_code ec;
-        auto address = asio::ip::make_address(header.host, ec);
-        if (!ec) {
-            destination.ip = address;
-            destination.host = addressText(address);
-        }
-    }
-    return destination;
-}
-
 // Datagrams from one outbound back to the client, each behind the header naming its sender.
 asio::awaitable<void> answer(std::shared_ptr<Association> association, std::shared_ptr<Path> path) {
     std::vector<std::uint8_t> payload(kMaxDatagram);
@@ -157,7 +138,7 @@ asio::awaitable<void> forward(std::shared_ptr<Association> association, tcp::end
         }
         association->client = sender;
         association->lastActivity = Clock::now();
-        const Destination destination = destinationOf(parsed.value);
+        const Destination destination = makeDestination(parsed.value.host, parsed.value.port);
         const std::span<const std::uint8_t> payload(datagram.data() + parsed.length, size - parsed.length);
 
         const std::string key = describe(destination);

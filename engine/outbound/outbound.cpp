@@ -16,6 +16,23 @@ namespace asio = boost::asio;
 using boost::system::error_code;
 constexpr auto as_tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
+Destination makeDestination(const std::string &host, std::uint16_t port) {
+    Destination destination{host, port, std::nullopt};
+    error_code ec;
+    auto literal = asio::ip::make_address(host, ec);
+    if (!ec) {
+        destination.ip = literal;
+        destination.host = addressText(literal);
+    }
+    return destination;
+}
+
+std::string describe(const Destination &destination) {
+    return destination.host.find(':') != std::string::npos
+               ? "[" + destination.host + "]:" + std::to_string(destination.port)
+               : destination.host + ":" + std::to_string(destination.port);
+}
+
 asio::awaitable<IoResult> TcpStream::readSome(asio::mutable_buffer buffer) {
     co_return co_await socket_.async_read_some(buffer, as_tuple_awaitable);
 }

@@ -39,6 +39,12 @@ struct Destination {
     bool isIp() const { return ip.has_value() && host == addressText(*ip); }
 };
 
+// A destination as a client names it: an IP literal (any text form) gets `ip` and its canonical
+// text, anything else stays a domain.
+Destination makeDestination(const std::string &host, std::uint16_t port);
+// "host:port", "[v6]:port" for logs and keys.
+std::string describe(const Destination &destination);
+
 // Result of a read: (error, bytes). End of stream is boost::asio::error::eof with 0 bytes.
 using IoResult = std::tuple<boost::system::error_code, std::size_t>;
 

@@ -200,7 +200,10 @@ asio::awaitable<Socks5Reply> socks5Request(const ProxySettings &settings, const 
 class Socks5PacketConn final : public PacketConn {
 public:
     Socks5PacketConn(asio::ip::tcp::socket control, asio::ip::udp::socket socket)
-        : control_(std::move(control)), socket_(std::move(socket)) {}
+        : control_(std::move(control)), socket_(std::move(socket)) {
+        error_code ignored;
+        socket_.non_blocking(true, ignored); // receives follow a readiness wait
+    }
 
     asio::awaitable<error_code> sendTo(const Destination &destination,
                                        std::span<const std::uint8_t> payload) override {
@@ -227,7 +230,6 @@ public:
                 co_return IoResult{waitError, 0};
             }
             error_code ec;
-            socket_.non_blocking(true, ec);
             const std::size_t size = socket_.receive(asio::buffer(in_), 0, ec);
             if (ec == asio::error::would_block || ec == asio::error::connection_refused) {
                 continue;

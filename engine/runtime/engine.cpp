@@ -58,12 +58,6 @@ bool constantTimeEquals(std::string_view a, std::string_view b) {
     return diff == 0;
 }
 
-std::string describe(const Destination &destination) {
-    return destination.host.find(':') != std::string::npos
-               ? "[" + destination.host + "]:" + std::to_string(destination.port)
-               : destination.host + ":" + std::to_string(destination.port);
-}
-
 } // namespace
 
 std::shared_ptr<const route::GeoIp> loadCountryDatabase(const std::filesystem::path &home) {
