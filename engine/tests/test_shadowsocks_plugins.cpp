@@ -117,7 +117,7 @@ TEST(ObfsTlsReader, RecordsOutOfPlaceAreRefused) {
 }
 
 TEST(ObfsClientHello, LengthsAgreeAndTheTicketCarriesTheFirstBytes) {
-    const std::string payload(20000, 'x'); // longer than one record: the rest follows in records
+    const std::string payload(25000, 'x'); // longer than the hello takes: the rest follows in records
     std::vector<std::uint8_t> out;
     plugin::appendObfsClientHello("cdn.example", bytes(payload), out);
     ASSERT_GT(out.size(), 200u);
@@ -128,18 +128,19 @@ TEST(ObfsClientHello, LengthsAgreeAndTheTicketCarriesTheFirstBytes) {
     EXPECT_EQ(out[5], 0x01);
     const std::size_t hello = (std::size_t{out[6]} << 16) | (std::size_t{out[7]} << 8) | out[8];
     EXPECT_EQ(hello + 4, record);
-    // The session ticket extension right after the fixed part: type 0x0023 and the first 16 KiB.
+    // The session ticket extension right after the fixed part: type 0x0023 and the first 4 KiB.
     const std::size_t ticket = 5 + 4 + 2 + 32 + 1 + 32 + 2 + 56 + 2 + 2;
     EXPECT_EQ(out[ticket], 0x00);
     EXPECT_EQ(out[ticket + 1], 0x23);
     const std::size_t ticketSize = (std::size_t{out[ticket + 2]} << 8) | out[ticket + 3];
-    EXPECT_EQ(ticketSize, plugin::kMaxObfsRecord);
+    EXPECT_EQ(ticketSize, plugin::kMaxObfsHelloPayload);
     const std::string host(reinterpret_cast<const char *>(out.data()) + ticket + 4 + ticketSize + 9, 11);
     EXPECT_EQ(host, "cdn.example");
-    // What did not fit follows as one application data record.
+    // What did not fit follows in application data records: one full, one with the rest.
     const std::size_t rest = 5 + record;
-    ASSERT_EQ(out.size(), rest + 5 + (payload.size() - plugin::kMaxObfsRecord));
+    ASSERT_EQ(out.size(), rest + 2 * 5 + (payload.size() - plugin::kMaxObfsHelloPayload));
     EXPECT_EQ(out[rest], 0x17);
+    EXPECT_EQ((std::size_t{out[rest + 3]} << 8) | out[rest + 4], plugin::kMaxObfsRecord);
 }
 
 TEST(ObfsHttpResponseReader, HeadEndsAtTheFirstEmptyLineAtEverySplit) {

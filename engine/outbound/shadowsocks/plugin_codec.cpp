@@ -85,7 +85,7 @@ DecodeResult ObfsHttpResponseReader::consumeHead(std::span<const std::uint8_t> i
 
 void appendObfsClientHello(std::string_view host, std::span<const std::uint8_t> payload,
                            std::vector<std::uint8_t> &out) {
-    const std::span<const std::uint8_t> first = payload.first(std::min(payload.size(), kMaxObfsRecord));
+    const std::span<const std::uint8_t> first = payload.first(std::min(payload.size(), kMaxObfsHelloPayload));
     const std::size_t hostSize = std::min<std::size_t>(host.size(), 255);
     const std::size_t extensions = 4 + first.size() + 9 + hostSize + 66;
     const std::size_t hello = 2 + 32 + 1 + 32 + 2 + 56 + 2 + 2 + extensions;

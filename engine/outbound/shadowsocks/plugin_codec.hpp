@@ -43,9 +43,11 @@ private:
 };
 
 // simple-obfs tls: the client's first bytes travel in the session ticket extension of a TLS 1.2
-// ClientHello naming `host`; later bytes in application data records. At most kMaxRecord payload
-// bytes fit one record (a first payload longer than that goes on in records after the hello).
+// ClientHello naming `host`; later bytes in application data records of kMaxObfsRecord bytes at
+// most. The hello carries kMaxObfsHelloPayload bytes at most and the rest follows in records:
+// obfs-server reads the whole hello into one 16 KiB buffer and waits forever for a larger one.
 inline constexpr std::size_t kMaxObfsRecord = 16 * 1024;
+inline constexpr std::size_t kMaxObfsHelloPayload = 4 * 1024;
 void appendObfsClientHello(std::string_view host, std::span<const std::uint8_t> payload,
                            std::vector<std::uint8_t> &out);
 void appendObfsRecords(std::span<const std::uint8_t> payload, std::vector<std::uint8_t> &out);
