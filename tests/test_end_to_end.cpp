@@ -12,25 +12,21 @@
 // Uses the fixed ports 11086, 11080 and 19495 and ends every process of this user named
 // "talvexlabfw": ctest runs it alone (see test_end_to_end.cmake).
 
+#include "app/composition_root.h"
 #include "backend/backend_client.h"
 #include "connection/connect_sequence.h"
 #include "connection/connection_controller.h"
 #include "connection/home_routines.h"
-#include "connection/speed_test.h"
 #include "core/controller_client.h"
 #include "core/core_config.h"
 #include "storage/local_store.h"
-#include "system/desktop_native_host.h"
-#include "system/incoming_calls.h"
-#include "system/method_channel.h"
-#include "system/native_calls.h"
+#include "system/process_runner.h"
 
 #include "support/capped_wait.h"
 #include "support/devbackend_process.h"
 #include "support/keyfile_settings.h"
 #include "support/scripted_prompts.h"
 
-#include <QDateTime>
 #include <QFile>
 #include <QProcess>
 #include <QRegularExpression>
@@ -139,31 +135,19 @@ private:
     // curl through the core's HTTP port to the backend's HTTPS origin: the status code.
     QString curlThroughCore(const QString &path);
     bool configFileExists() const {
-        return QFile::exists(dataFolderFile(m_paths, QString::fromLatin1(core::configFileName)));
+        return QFile::exists(
+            dataFolderFile(m_root->options().paths, QString::fromLatin1(core::configFileName)));
     }
 
     QTemporaryDir m_temp{QDir::tempPath() + QStringLiteral("/talvex e2e XXXXXX")};
-    QProcessEnvironment m_environment;
-    std::unique_ptr<QtProcessRunner> m_runner;
-    HostMethodChannel m_channel{QString::fromLatin1(channel::desktopNative)};
-    std::unique_ptr<DesktopNativeHost> m_host;
-    std::unique_ptr<DesktopPlugin> m_desktop;
-    PathService m_paths;
-    std::unique_ptr<LocalStore> m_store;
     std::unique_ptr<DevBackendProcess> m_backend;
     QProcess m_shadowsocks;
     quint16 m_shadowsocksPort = 0;
-    std::unique_ptr<CoreProcess> m_core;
-    HomeState m_state;
     ScriptedPrompts m_prompts;
-    std::unique_ptr<ConnectionController> m_controller;
-    std::unique_ptr<ConnectSequence> m_sequence;
-    std::function<BackendSettings()> m_backendSettings;
-    HostMethodChannel m_ssChannel{QString::fromLatin1(channel::shadowsocks)};
-    std::unique_ptr<IncomingCalls> m_incoming;
     HeadlessScreen m_screen;
     RecordingShell m_shell;
-    std::unique_ptr<HomeScreenRoutines> m_routines;
+    // The client as the application builds it.
+    std::unique_ptr<CompositionRoot> m_root;
     int m_attempts = 0;
 };
 
@@ -171,67 +155,37 @@ void TestEndToEnd::initTestCase() {
     QVERIFY(m_temp.isValid());
     QVERIFY2(QFile::exists(QStringLiteral(TALVEX_ASSET_DIR "/libs/talvexlabfw")),
              "the build copies the core");
-    m_environment = test::keyfileSettingsEnvironment(m_temp.filePath(QStringLiteral("config")));
-    m_runner = std::make_unique<QtProcessRunner>(m_environment);
-    m_paths = {m_temp.path(), QStringLiteral("/")};
-    // The Linux native host answers the client's native calls ("getLocalIp" for the speed test).
-    m_host = std::make_unique<DesktopNativeHost>(Platform::Linux, *m_runner, m_channel);
-    m_desktop = std::make_unique<DesktopPlugin>(m_channel);
+    CompositionOptions options;
+    options.platform = Platform::Linux;
+    options.storeFile = m_temp.filePath(QStringLiteral("prefs/preferences.conf"));
+    options.keyMaterial = KeyMaterial::generate();
+    options.environment = test::keyfileSettingsEnvironment(m_temp.filePath(QStringLiteral("config")));
+    options.paths = {m_temp.path(), QStringLiteral("/")};
+    options.assets = AssetStore(QStringLiteral(TALVEX_ASSET_DIR));
+    // The built-in list is the development backend of the moment (it is restarted below).
+    options.builtInBaseUrls = [this](QDate) { return BaseUrlList(QStringList{m_backend->httpsBase()}); };
+    options.extraCaFile = DevBackendProcess::caFile();
+    options.prompts = &m_prompts;
+    options.screen = &m_screen;
+    options.shell = &m_shell;
+    m_root = std::make_unique<CompositionRoot>(std::move(options));
+    QVERIFY(m_root->store().isLoaded());
+    QVERIFY(finishedWithin(m_root->core().stopCore(), 30s)); // a core left by an earlier run
 
-    m_store = std::make_unique<LocalStore>(m_temp.filePath(QStringLiteral("prefs/preferences.conf")),
-                                           KeyMaterial::generate());
-    QVERIFY(m_store->load());
-
-    m_core = std::make_unique<CoreProcess>(Platform::Linux, m_paths, *m_runner, DesktopPlugin(m_channel));
-    QVERIFY(finishedWithin(m_core->stopCore(), 30s)); // a core left by an earlier run
-
-    m_controller = std::make_unique<ConnectionController>(m_state, *m_core, m_prompts, m_paths);
-    m_controller->setStore(m_store.get());
     // The test line stays long enough to be read after the press has finished.
-    m_controller->setTestLineLifetime(10min);
+    m_root->controller().setTestLineLifetime(10min);
+    m_root->controller().setConnectSequence([this]() -> QCoro::Task<> {
+        ++m_attempts;
+        co_await m_root->connectSequence().run();
+    });
 
     startShadowsocks();
     startBackend(false);
-
-    ConnectEnvironment environment;
-    environment.store = m_store.get();
-    m_backendSettings = [this] {
-        BackendSettings settings = BackendSettings::fromBuild();
-        const QString base = m_backend->httpsBase();
-        settings.builtInBaseUrls = [base](QDate) { return BaseUrlList(QStringList{base}); };
-        settings.readStore = [this] { return readStoreState(*m_store); };
-        settings.extraCaFile = DevBackendProcess::caFile();
-        return settings;
-    };
-    environment.backendSettings = m_backendSettings;
-    environment.assets = AssetStore(QStringLiteral(TALVEX_ASSET_DIR));
-    environment.prepareSpeedTests = [this, settings = environment.backendSettings]() {
-        return prepareSpeedTests(m_state,
-                                 SpeedTestEnvironment{*m_store, *m_desktop, settings,
-                                                      [] { return QDateTime::currentMSecsSinceEpoch(); },
-                                                      DevBackendProcess::caFile()});
-    };
-    m_sequence = std::make_unique<ConnectSequence>(*m_controller, environment);
-    m_controller->setConnectSequence([this]() -> QCoro::Task<> {
-        ++m_attempts;
-        co_await m_sequence->run();
-    });
-
-    m_incoming = std::make_unique<IncomingCalls>(m_channel, m_ssChannel);
-    m_routines = std::make_unique<HomeScreenRoutines>(*m_controller, HomeEnvironment{*m_store,
-                                                                                     m_screen,
-                                                                                     m_shell,
-                                                                                     DesktopPlugin(m_channel),
-                                                                                     SsPlugin(m_ssChannel),
-                                                                                     m_incoming.get(),
-                                                                                     m_backendSettings,
-                                                                                     {},
-                                                                                     0});
 }
 
 void TestEndToEnd::cleanupTestCase() {
-    if (m_core) {
-        finishedWithin(m_core->stopCore(), 30s);
+    if (m_root) {
+        finishedWithin(m_root->core().stopCore(), 30s);
     }
     if (m_shadowsocks.state() != QProcess::NotRunning) {
         m_shadowsocks.kill();
@@ -251,7 +205,7 @@ void TestEndToEnd::startBackend(bool listForm) {
     probe.url = QUrl(m_backend->httpsBase() + QStringLiteral("/generate_204"));
     probe.extraCaFile = DevBackendProcess::caFile();
     probe.platform = Platform::Linux;
-    m_controller->setProbeTemplate(probe);
+    m_root->controller().setProbeTemplate(probe);
 }
 
 void TestEndToEnd::startShadowsocks() {
@@ -272,21 +226,21 @@ void TestEndToEnd::startShadowsocks() {
 
 void TestEndToEnd::fetchAndStoreService() {
     // As a return to the foreground does: the stored base URLs then lead to the new backend.
-    const auto config = waitWithin(BackendClient(m_backendSettings()).fetchServerConfig(), 60s);
+    const auto config = waitWithin(BackendClient(m_root->backendSettings()).fetchServerConfig(), 60s);
     QVERIFY(config && *config);
-    m_routines->storeServerConfig(**config, false);
-    const auto map = waitWithin(BackendClient(m_backendSettings()).fetchServerMap(), 60s);
+    m_root->routines()->storeServerConfig(**config, false);
+    const auto map = waitWithin(BackendClient(m_root->backendSettings()).fetchServerMap(), 60s);
     QVERIFY(map && *map);
-    QVERIFY(m_store->saveServerMap(**map));
+    QVERIFY(m_root->store().saveServerMap(**map));
 }
 
 void TestEndToEnd::selectLocation(qint64 id) {
-    const ReadResult<ServerMap> map = m_store->readServerMap();
+    const ReadResult<ServerMap> map = m_root->store().readServerMap();
     QVERIFY(map.hasValue());
     for (const auto &[key, servers] : map->locations) {
         for (const ServerRecord &server : servers) {
             if (server.profile.id == id) {
-                m_state.setSelectedServers(QList<ServerRecord>{server});
+                m_root->state().setSelectedServers(QList<ServerRecord>{server});
                 return;
             }
         }
@@ -295,12 +249,12 @@ void TestEndToEnd::selectLocation(qint64 id) {
 }
 
 void TestEndToEnd::press() {
-    QVERIFY(finishedWithin(m_controller->toggleConnection(), 120s));
+    QVERIFY(finishedWithin(m_root->controller().toggleConnection(), 120s));
 }
 
 QString TestEndToEnd::gsettings(const QString &schema, const QString &key) {
-    const auto result =
-        waitWithin(m_runner->runProcess(QStringLiteral("gsettings"), {QStringLiteral("get"), schema, key}));
+    const auto result = waitWithin(
+        m_root->runner().runProcess(QStringLiteral("gsettings"), {QStringLiteral("get"), schema, key}));
     return result ? result->outputText().trimmed() : QString();
 }
 
@@ -320,54 +274,55 @@ QString TestEndToEnd::curlThroughCore(const QString &path) {
 }
 
 void TestEndToEnd::firstStart() {
-    QCOMPARE(m_store->isPrivacyAgreed().valueOr(false), false);
+    QCOMPARE(m_root->store().isPrivacyAgreed().valueOr(false), false);
     m_prompts.expectAsk(PromptKind::PrivacyAgreement, true);
-    QVERIFY(finishedWithin(m_routines->onScreenStart(), 60s));
-    QVERIFY(finishedWithin(m_routines->whenSettled(), 120s));
+    QVERIFY(finishedWithin(m_root->routines()->onScreenStart(), 60s));
+    QVERIFY(finishedWithin(m_root->routines()->whenSettled(), 120s));
     // The watcher would test the connection in the middle of the later steps; they run its ticks themselves.
-    m_state.watcherTimer().stop();
+    m_root->state().watcherTimer().stop();
 
     QVERIFY(m_prompts.allExpectationsMet());
     QVERIFY(!m_shell.endedWith);
-    QCOMPARE(m_store->isPrivacyAgreed().valueOr(false), true);
-    const ReadResult<ServerConfig> config = m_store->readServerConfig();
+    QCOMPARE(m_root->store().isPrivacyAgreed().valueOr(false), true);
+    const ReadResult<ServerConfig> config = m_root->store().readServerConfig();
     QVERIFY(config.hasValue());
     QCOMPARE(config->useConnectInfoNG, false);
-    QVERIFY(m_store->readServerMap().hasValue());
-    QCOMPARE(m_store->readRoute().valueOr(QString()), QStringLiteral("bypass_china"));
+    QVERIFY(m_root->store().readServerMap().hasValue());
+    QCOMPARE(m_root->store().readRoute().valueOr(QString()), QStringLiteral("bypass_china"));
 }
 
 void TestEndToEnd::connectThroughShadowsocks() {
     selectLocation(shadowsocksLocation);
-    QSignalSpy testing(&m_state, &HomeState::isTestingChanged);
-    QSignalSpy connected(&m_state, &HomeState::isConnectedChanged);
+    QSignalSpy testing(&m_root->state(), &HomeState::isTestingChanged);
+    QSignalSpy connected(&m_root->state(), &HomeState::isConnectedChanged);
     press();
 
     // The speed test measured the development backend's download addresses and kept them.
     QVERIFY2(testing.count() >= 2, "isTesting was set and cleared");
-    const ReadResult<QList<SpeedTestRecord>> records = m_store->readSpeedTests();
+    const ReadResult<QList<SpeedTestRecord>> records = m_root->store().readSpeedTests();
     QVERIFY(records.hasValue());
     QVERIFY(!records->isEmpty());
     QVERIFY(records->first().downloadTotal.value_or(0) > 0);
 
-    QVERIFY(m_state.isConnected());
-    QVERIFY(!m_state.isBusy());
-    QCOMPARE(m_state.connectedProxyName(), QStringLiteral("Local Shadowsocks"));
-    QCOMPARE(m_state.httpPort(), 11086);
-    QCOMPARE(m_state.socksPort(), 11080);
+    QVERIFY(m_root->state().isConnected());
+    QVERIFY(!m_root->state().isBusy());
+    QCOMPARE(m_root->state().connectedProxyName(), QStringLiteral("Local Shadowsocks"));
+    QCOMPARE(m_root->state().httpPort(), 11086);
+    QCOMPARE(m_root->state().socksPort(), 11080);
     QCOMPARE(activeHttpPort(), std::optional<int>(11086));
-    QVERIFY(waitWithin(m_core->isCoreRunning()).value_or(false));
+    QVERIFY(waitWithin(m_root->core().isCoreRunning()).value_or(false));
     QCOMPARE(gsettings(QStringLiteral("org.gnome.system.proxy"), QStringLiteral("mode")),
              QStringLiteral("'manual'"));
 
     // The routing mode of the stored route ("bypass_china" when none is stored) is in force.
-    QVERIFY(m_sequence->controllerClient());
-    const auto configs = waitWithin(m_sequence->controllerClient()->getConfigs());
+    QVERIFY(m_root->connectSequence().controllerClient());
+    const auto configs = waitWithin(m_root->connectSequence().controllerClient()->getConfigs());
     QVERIFY(configs);
     QCOMPARE(configs->value(QStringLiteral("mode")).toString(), QStringLiteral("rule"));
 
     static const QRegularExpression line(QStringLiteral("^HTTPS handshake took \\d+ ms$"));
-    QVERIFY2(line.match(m_state.testDetailText()).hasMatch(), qPrintable(m_state.testDetailText()));
+    QVERIFY2(line.match(m_root->state().testDetailText()).hasMatch(),
+             qPrintable(m_root->state().testDetailText()));
     // The core has read its configuration; the file (with the controller secret) is gone.
     QVERIFY(!configFileExists());
     QCOMPARE(curlThroughCore(QStringLiteral("/generate_204")), QStringLiteral("204"));
@@ -375,36 +330,37 @@ void TestEndToEnd::connectThroughShadowsocks() {
 
 void TestEndToEnd::focusSetsTheSystemProxyAgain() {
     // The user (or another program) switched the system proxy off while connected.
-    QVERIFY(waitWithin(m_runner->runProcess(QStringLiteral("gsettings"),
-                                            {QStringLiteral("set"), QStringLiteral("org.gnome.system.proxy"),
-                                             QStringLiteral("mode"), QStringLiteral("none")})));
+    QVERIFY(waitWithin(m_root->runner().runProcess(
+        QStringLiteral("gsettings"), {QStringLiteral("set"), QStringLiteral("org.gnome.system.proxy"),
+                                      QStringLiteral("mode"), QStringLiteral("none")})));
     QCOMPARE(gsettings(QStringLiteral("org.gnome.system.proxy"), QStringLiteral("mode")),
              QStringLiteral("'none'"));
 
     // Within a minute of the last focus test: the proxy is set again, no test runs.
-    const qint64 last = m_state.lastFocusCheckAt();
-    m_controller->setClock([last] { return last + 30000; });
-    QSignalSpy lines(&m_state, &HomeState::testDetailTextChanged);
-    QVERIFY(finishedWithin(m_controller->focusCheck(true), 60s));
+    const qint64 last = m_root->state().lastFocusCheckAt();
+    m_root->controller().setClock([last] { return last + 30000; });
+    QSignalSpy lines(&m_root->state(), &HomeState::testDetailTextChanged);
+    QVERIFY(finishedWithin(m_root->controller().focusCheck(true), 60s));
     QCOMPARE(gsettings(QStringLiteral("org.gnome.system.proxy"), QStringLiteral("mode")),
              QStringLiteral("'manual'"));
     QCOMPARE(lines.count(), 0);
 
     // A minute later the focus tests the connection again, which passes.
-    m_controller->setClock([last] { return last + ConnectionController::focusTestSpacingMs + 1; });
-    QVERIFY(finishedWithin(m_controller->focusCheck(true), 60s));
-    QCOMPARE(m_state.lastFocusCheckAt(), last + ConnectionController::focusTestSpacingMs + 1);
+    m_root->controller().setClock([last] { return last + ConnectionController::focusTestSpacingMs + 1; });
+    QVERIFY(finishedWithin(m_root->controller().focusCheck(true), 60s));
+    QCOMPARE(m_root->state().lastFocusCheckAt(), last + ConnectionController::focusTestSpacingMs + 1);
     static const QRegularExpression line(QStringLiteral("^HTTPS handshake took \\d+ ms$"));
-    QVERIFY2(line.match(m_state.testDetailText()).hasMatch(), qPrintable(m_state.testDetailText()));
-    QVERIFY(m_state.isConnected());
-    QVERIFY(waitWithin(m_core->isCoreRunning()).value_or(false));
-    m_controller->setClock({});
+    QVERIFY2(line.match(m_root->state().testDetailText()).hasMatch(),
+             qPrintable(m_root->state().testDetailText()));
+    QVERIFY(m_root->state().isConnected());
+    QVERIFY(waitWithin(m_root->core().isCoreRunning()).value_or(false));
+    m_root->controller().setClock(m_root->clock());
 }
 
 void TestEndToEnd::pressAgainDisconnects() {
     press();
-    QVERIFY(!m_state.isConnected());
-    QVERIFY(!waitWithin(m_core->isCoreRunning()).value_or(true));
+    QVERIFY(!m_root->state().isConnected());
+    QVERIFY(!waitWithin(m_root->core().isCoreRunning()).value_or(true));
     QCOMPARE(gsettings(QStringLiteral("org.gnome.system.proxy"), QStringLiteral("mode")),
              QStringLiteral("'none'"));
     QVERIFY(curlThroughCore(QStringLiteral("/generate_204")) != QStringLiteral("204"));
@@ -413,23 +369,23 @@ void TestEndToEnd::pressAgainDisconnects() {
 void TestEndToEnd::listFormConnectsTheThirdRecord() {
     startBackend(true);
     fetchAndStoreService();
-    QCOMPARE(m_store->readServerConfig()->useConnectInfoNG, true);
+    QCOMPARE(m_root->store().readServerConfig()->useConnectInfoNG, true);
     selectLocation(shadowsocksLocation);
-    QSignalSpy names(&m_state, &HomeState::connectedProxyNameChanged);
+    QSignalSpy names(&m_root->state(), &HomeState::connectedProxyNameChanged);
     press();
 
-    QVERIFY(m_state.isConnected());
-    QVERIFY(!m_state.isBusy());
+    QVERIFY(m_root->state().isConnected());
+    QVERIFY(!m_root->state().isBusy());
     // Each record tried named its proxy; the third one stayed.
-    QCOMPARE(m_state.connectedProxyName(), QStringLiteral("Local Shadowsocks"));
+    QCOMPARE(m_root->state().connectedProxyName(), QStringLiteral("Local Shadowsocks"));
     QVERIFY2(names.count() >= 3, "every record was tried");
-    QVERIFY(waitWithin(m_core->isCoreRunning()).value_or(false));
+    QVERIFY(waitWithin(m_root->core().isCoreRunning()).value_or(false));
     // The list form leaves the working record's file in place.
     QVERIFY(configFileExists());
     QCOMPARE(curlThroughCore(QStringLiteral("/generate_204")), QStringLiteral("204"));
 
     press();
-    QVERIFY(!m_state.isConnected());
+    QVERIFY(!m_root->state().isConnected());
 }
 
 void TestEndToEnd::keepConnectionReconnects() {
@@ -438,8 +394,8 @@ void TestEndToEnd::keepConnectionReconnects() {
     fetchAndStoreService();
     selectLocation(shadowsocksLocation);
     press();
-    QVERIFY(m_state.isConnected());
-    QVERIFY(m_store->setKeepConnection(true));
+    QVERIFY(m_root->state().isConnected());
+    QVERIFY(m_root->store().setKeepConnection(true));
 
     // The upstream goes away: the watcher's test fails, the core is ended and a new
     // attempt starts at once. Its core starts, its test fails too, and the user is
@@ -447,25 +403,25 @@ void TestEndToEnd::keepConnectionReconnects() {
     m_shadowsocks.kill();
     QVERIFY(m_shadowsocks.waitForFinished(5000));
     m_prompts.expectAsk(PromptKind::ConnectionTimeout, false);
-    QSignalSpy busy(&m_state, &HomeState::isBusyChanged);
+    QSignalSpy busy(&m_root->state(), &HomeState::isBusyChanged);
     const int attemptsBefore = m_attempts;
-    QVERIFY(finishedWithin(m_controller->watcherTick(), 180s));
+    QVERIFY(finishedWithin(m_root->controller().watcherTick(), 180s));
     QCOMPARE(m_attempts, attemptsBefore + 1);
     QVERIFY2(busy.count() >= 2, "the new attempt ran");
     QTRY_VERIFY_WITH_TIMEOUT(m_prompts.allExpectationsMet(), 60000);
-    QCOMPARE(m_state.testDetailText(), QStringLiteral("Internet Unavailable"));
+    QCOMPARE(m_root->state().testDetailText(), QStringLiteral("Internet Unavailable"));
     // The new attempt's core runs (it is the one the prompt offered to end).
-    QVERIFY(m_state.isConnected());
-    QVERIFY(waitWithin(m_core->isCoreRunning()).value_or(false));
+    QVERIFY(m_root->state().isConnected());
+    QVERIFY(waitWithin(m_root->core().isCoreRunning()).value_or(false));
 }
 
 void TestEndToEnd::withoutKeepConnectionTheCoreStaysDown() {
-    QVERIFY(m_store->setKeepConnection(false));
+    QVERIFY(m_root->store().setKeepConnection(false));
     const int attemptsBefore = m_attempts;
-    QVERIFY(finishedWithin(m_controller->watcherTick(), 180s));
+    QVERIFY(finishedWithin(m_root->controller().watcherTick(), 180s));
     QCOMPARE(m_attempts, attemptsBefore);
-    QVERIFY(!m_state.isConnected());
-    QVERIFY(!waitWithin(m_core->isCoreRunning()).value_or(true));
+    QVERIFY(!m_root->state().isConnected());
+    QVERIFY(!waitWithin(m_root->core().isCoreRunning()).value_or(true));
     QCOMPARE(gsettings(QStringLiteral("org.gnome.system.proxy"), QStringLiteral("mode")),
              QStringLiteral("'none'"));
     QVERIFY(m_prompts.allExpectationsMet());

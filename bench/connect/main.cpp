@@ -12,23 +12,18 @@
 //
 // Usage: talvex_bench_connect [rounds]   (default 5 per series)
 
+#include "app/composition_root.h"
 #include "backend/backend_client.h"
 #include "connection/connect_sequence.h"
 #include "connection/connection_controller.h"
 #include "connection/connection_prompts.h"
 #include "connection/home_state.h"
-#include "connection/speed_test.h"
 #include "core/core_process.h"
 #include "storage/key_material.h"
 #include "storage/local_store.h"
 #include "storage/preference_keys.h"
-#include "system/desktop_native_host.h"
-#include "system/method_channel.h"
-#include "system/native_calls.h"
-#include "system/process_runner.h"
 
 #include <QCoreApplication>
-#include <QDateTime>
 #include <QDeadlineTimer>
 #include <QElapsedTimer>
 #include <QFile>
@@ -193,36 +188,17 @@ public:
     // One press that must end connected with a passed test; then the disconnect press.
     std::optional<Round> connectRound();
     void tearDown();
-    LocalStore &store() { return *m_store; }
+    LocalStore &store() { return m_root->store(); }
 
 private:
-    BackendSettings settings() const;
-
     QTemporaryDir m_temp{QDir::tempPath() + QStringLiteral("/talvex bench connect XXXXXX")};
-    std::unique_ptr<QtProcessRunner> m_runner;
-    HostMethodChannel m_channel{QString::fromLatin1(channel::desktopNative)};
-    std::unique_ptr<DesktopNativeHost> m_host;
-    std::unique_ptr<DesktopPlugin> m_desktop;
-    PathService m_paths;
-    std::unique_ptr<LocalStore> m_store;
     QProcess m_shadowsocks;
     std::unique_ptr<DevBackend> m_backend;
-    std::unique_ptr<CoreProcess> m_core;
-    HomeState m_state;
     NoPrompts m_prompts;
-    std::unique_ptr<ConnectionController> m_controller;
-    std::unique_ptr<ConnectSequence> m_sequence;
+    // The client as the application builds it.
+    std::unique_ptr<CompositionRoot> m_root;
     QString m_caFile = QStringLiteral(TALVEX_DEV_CERT_DIR "/ca.pem");
 };
-
-BackendSettings Bench::settings() const {
-    BackendSettings settings = BackendSettings::fromBuild();
-    const QString base = m_backend->httpsBase;
-    settings.builtInBaseUrls = [base](QDate) { return BaseUrlList(QStringList{base}); };
-    settings.readStore = [store = m_store.get()] { return readStoreState(*store); };
-    settings.extraCaFile = m_caFile;
-    return settings;
-}
 
 bool Bench::setUp() {
     if (!m_temp.isValid()) {
@@ -235,20 +211,6 @@ bool Bench::setUp() {
                      qPrintable(assets));
         return false;
     }
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QStringLiteral("GSETTINGS_BACKEND"), QStringLiteral("keyfile"));
-    environment.insert(QStringLiteral("XDG_CONFIG_HOME"), m_temp.filePath(QStringLiteral("config")));
-    m_runner = std::make_unique<QtProcessRunner>(environment);
-    m_paths = {m_temp.path(), QStringLiteral("/")};
-    m_host = std::make_unique<DesktopNativeHost>(Platform::Linux, *m_runner, m_channel);
-    m_desktop = std::make_unique<DesktopPlugin>(m_channel);
-    m_store = std::make_unique<LocalStore>(m_temp.filePath(QStringLiteral("preferences.conf")),
-                                           KeyMaterial::generate());
-    if (!m_store->load()) {
-        std::fprintf(stderr, "bench: the preferences store did not load\n");
-        return false;
-    }
-
     // ss-server on a free port, configured from the data file's Shadowsocks section.
     const quint16 shadowsocksPort = freeLoopbackPort();
     const QString ssConfig = m_temp.filePath(QStringLiteral("ss-server.json"));
@@ -280,71 +242,73 @@ bool Bench::setUp() {
         return false;
     }
 
-    m_core = std::make_unique<CoreProcess>(Platform::Linux, m_paths, *m_runner, DesktopPlugin(m_channel));
-    QCoro::waitFor(m_core->stopCore()); // a core left by an earlier run
-    m_controller = std::make_unique<ConnectionController>(m_state, *m_core, m_prompts, m_paths);
-    m_controller->setStore(m_store.get());
-    m_controller->setTestLineLifetime(24h);
+    CompositionOptions options;
+    options.platform = Platform::Linux;
+    options.storeFile = m_temp.filePath(QStringLiteral("preferences.conf"));
+    options.keyMaterial = KeyMaterial::generate();
+    options.environment.insert(QStringLiteral("GSETTINGS_BACKEND"), QStringLiteral("keyfile"));
+    options.environment.insert(QStringLiteral("XDG_CONFIG_HOME"), m_temp.filePath(QStringLiteral("config")));
+    options.paths = {m_temp.path(), QStringLiteral("/")};
+    options.assets = AssetStore(assets);
+    options.builtInBaseUrls = [base = m_backend->httpsBase](QDate) { return BaseUrlList(QStringList{base}); };
+    options.extraCaFile = m_caFile;
     ProbeRequest probe;
     probe.url = QUrl(m_backend->httpsBase + QStringLiteral("/generate_204"));
     probe.extraCaFile = m_caFile;
     probe.platform = Platform::Linux;
-    m_controller->setProbeTemplate(probe);
+    options.probe = probe;
+    options.prompts = &m_prompts;
+    m_root = std::make_unique<CompositionRoot>(std::move(options));
+    if (!m_root->store().isLoaded()) {
+        std::fprintf(stderr, "bench: the preferences store did not load\n");
+        return false;
+    }
+    QCoro::waitFor(m_root->core().stopCore()); // a core left by an earlier run
+    m_root->controller().setTestLineLifetime(24h);
 
     // The start's requests: server configuration and list, stored.
     {
-        BackendClient backend(settings());
+        BackendClient backend(m_root->backendSettings());
         const auto config = QCoro::waitFor(backend.fetchServerConfig());
         const auto map = QCoro::waitFor(backend.fetchServerMap());
-        if (!config || !m_store->saveServerConfig(*config) || !map || !m_store->saveServerMap(*map)) {
+        if (!config || !store().saveServerConfig(*config) || !map || !store().saveServerMap(*map)) {
             std::fprintf(stderr, "bench: the server configuration or list could not be fetched\n");
             return false;
         }
     }
-    const ReadResult<ServerMap> map = m_store->readServerMap();
+    const ReadResult<ServerMap> map = store().readServerMap();
     for (const auto &[key, servers] : map->locations) {
         for (const ServerRecord &record : servers) {
             if (record.profile.id == shadowsocksLocation) {
-                m_state.setSelectedServers(QList<ServerRecord>{record});
+                m_root->state().setSelectedServers(QList<ServerRecord>{record});
             }
         }
     }
-    if (!m_state.selectedServers()) {
+    if (!m_root->state().selectedServers()) {
         std::fprintf(stderr, "bench: the server list has no Shadowsocks location\n");
         return false;
     }
 
-    ConnectEnvironment connectEnvironment;
-    connectEnvironment.store = m_store.get();
-    connectEnvironment.backendSettings = [this] { return settings(); };
-    connectEnvironment.assets = AssetStore(assets);
-    connectEnvironment.prepareSpeedTests = [this] {
-        return prepareSpeedTests(
-            m_state, SpeedTestEnvironment{*m_store, *m_desktop, [this] { return settings(); },
-                                          [] { return QDateTime::currentMSecsSinceEpoch(); }, m_caFile});
-    };
-    m_sequence = std::make_unique<ConnectSequence>(*m_controller, connectEnvironment);
-    m_controller->setConnectSequence([this]() -> QCoro::Task<> { co_await m_sequence->run(); });
     return true;
 }
 
 std::optional<Round> Bench::connectRound() {
-    m_state.setTestDetailText(QString());
+    m_root->state().setTestDetailText(QString());
     QElapsedTimer timer;
     timer.start();
-    QCoro::waitFor(m_controller->toggleConnection());
-    Round round{m_sequence->lastStageTimes(), timer.elapsed()};
-    const bool connected = m_state.isConnected();
-    const QString line = m_state.testDetailText();
+    QCoro::waitFor(m_root->controller().toggleConnection());
+    Round round{m_root->connectSequence().lastStageTimes(), timer.elapsed()};
+    const bool connected = m_root->state().isConnected();
+    const QString line = m_root->state().testDetailText();
     // Disconnect: core ended, system proxy off.
-    QCoro::waitFor(m_controller->toggleConnection());
+    QCoro::waitFor(m_root->controller().toggleConnection());
     if (!connected || !line.startsWith(QLatin1String("HTTPS handshake took"))) {
         std::fprintf(stderr,
                      "bench: the press did not end in a tested connection (connected %d, test line \"%s\")\n",
                      int(connected), qPrintable(line));
         return std::nullopt;
     }
-    if (m_state.isConnected()) {
+    if (m_root->state().isConnected()) {
         std::fprintf(stderr, "bench: the second press did not disconnect\n");
         return std::nullopt;
     }
@@ -352,8 +316,8 @@ std::optional<Round> Bench::connectRound() {
 }
 
 void Bench::tearDown() {
-    if (m_core) {
-        QCoro::waitFor(m_core->stopCore());
+    if (m_root) {
+        QCoro::waitFor(m_root->core().stopCore());
     }
     stopProcess(m_shadowsocks);
     m_backend.reset();

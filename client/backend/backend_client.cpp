@@ -32,6 +32,8 @@ struct BackendClient::Request {
 };
 
 struct BackendClient::Reply {
+    // The URL the request went to (redirects are not followed).
+    QUrl url;
     int status = 0;
     QByteArray body;
     QByteArray contentType;
@@ -106,7 +108,6 @@ BackendSettings BackendSettings::fromBuild() {
     settings.builtInBaseUrls = [hosts](QDate date) { return BaseUrlList::builtIn(hosts, date); };
     settings.localDate = [] { return QDate::currentDate(); };
     settings.currentTimeMs = [] { return QDateTime::currentMSecsSinceEpoch(); };
-    settings.readStore = &readLocalStore;
     settings.languageCode = &backendLanguageCode;
     settings.deviceInfo = std::make_shared<SystemDeviceInfo>();
     settings.appName = QString::fromLatin1(build::appName);
@@ -116,8 +117,12 @@ BackendSettings BackendSettings::fromBuild() {
     return settings;
 }
 
-BackendClient::BackendClient(BackendSettings settings)
-    : m_settings(std::move(settings)), m_network(std::make_unique<QNetworkAccessManager>()) {
+BackendClient::BackendClient(BackendSettings settings) : m_settings(std::move(settings)) {
+    m_network = m_settings.network;
+    if (!m_network) {
+        m_ownNetwork = std::make_unique<QNetworkAccessManager>();
+        m_network = m_ownNetwork.get();
+    }
     trustExtraCertificates(m_settings.extraCaFile);
     m_defaultBaseUrls =
         m_settings.builtInBaseUrls ? m_settings.builtInBaseUrls(m_settings.localDate()) : BaseUrlList();
@@ -196,6 +201,13 @@ QCoro::Task<std::optional<BackendClient::Reply>> BackendClient::send(const Reque
         co_return std::nullopt;
     QNetworkRequest networkRequest(url);
     networkRequest.setTransferTimeout(static_cast<int>(m_settings.timeout.count()));
+    // A redirect is a status outside 200..299 like any other: it fails this base URL, and the
+    // next one is tried. Following it could carry the request to another host.
+    networkRequest.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
+                                QNetworkRequest::ManualRedirectPolicy);
+    // Sequences share the network access manager, not state: no cookie goes from one to another.
+    networkRequest.setAttribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Manual);
+    networkRequest.setAttribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Manual);
     for (const auto &[name, value] : m_commonHeaders)
         networkRequest.setRawHeader(name, value);
     for (const auto &[name, value] : request.headers)
@@ -215,6 +227,7 @@ QCoro::Task<std::optional<BackendClient::Reply>> BackendClient::send(const Reque
     if (reply->error() != QNetworkReply::NoError || !status.isValid())
         co_return std::nullopt;
     Reply result;
+    result.url = url;
     result.status = status.toInt();
     if (result.status < 200 || result.status > 299)
         co_return std::nullopt;
@@ -261,7 +274,15 @@ QCoro::Task<std::optional<ServerConfig>> BackendClient::fetchServerConfig() {
         // Only a reply declared as JSON is decoded; anything else is not a configuration.
         if (!reply.declaresJson())
             return std::nullopt;
-        return ServerConfig::fromJsonText(reply.body);
+        std::optional<ServerConfig> config = ServerConfig::fromJsonText(reply.body);
+        // The base URLs of a configuration decide where every later request goes, so only a
+        // list that came over HTTPS may replace the stored one: over plain HTTP anyone on the
+        // path could plant their own.
+        if (config && config->urls && reply.url.scheme() != QLatin1String("https")) {
+            qCInfo(lcBackend) << "the base URL list of a configuration that came over plain HTTP is not used";
+            config->urls.reset();
+        }
+        return config;
     };
     co_return co_await runSequence<ServerConfig>(storedThenDefault(store), make, process);
 }

@@ -64,21 +64,25 @@ struct BackendSettings {
     std::chrono::milliseconds timeout{10000};
     // Extra CA certificates (PEM) trusted for HTTPS; empty for none.
     QString extraCaFile;
+    // The network access manager the requests go through, shared by every sequence so that
+    // connections to a host are reused; it must outlive the sequence. Null: the client
+    // makes one of its own for its sequence.
+    QNetworkAccessManager *network = nullptr;
 
-    // The build's settings, the process's LocalStore and applicationLocale.
+    // The build's settings and applicationLocale. Nothing is read from a store until
+    // readStore is set (the composition root sets it to the client's store).
     static BackendSettings fromBuild();
 };
 
-// Reads the sequence's values from the process-wide LocalStore; a read that fails (store
-// not loaded, damaged value) gives none.
-BackendStoreState readLocalStore();
+// Reads the sequence's values from STORE; a read that fails (store not loaded, damaged
+// value) gives none.
 BackendStoreState readStoreState(const LocalStore &store);
 // The language code of applicationLocale, "en" while none has been resolved.
 QString backendLanguageCode();
 
 class BackendClient {
 public:
-    explicit BackendClient(BackendSettings settings = BackendSettings::fromBuild());
+    explicit BackendClient(BackendSettings settings);
     ~BackendClient();
     BackendClient(const BackendClient &) = delete;
     BackendClient &operator=(const BackendClient &) = delete;
@@ -102,7 +106,8 @@ public:
 
     // GET "/api/baseConfig": the core's base configuration text.
     QCoro::Task<std::optional<QString>> fetchBaseConfig();
-    // GET "/api/config": the server configuration.
+    // GET "/api/config": the server configuration. A configuration that came over plain
+    // HTTP comes without its "urls" list, so that only HTTPS can change the stored base URLs.
     QCoro::Task<std::optional<ServerConfig>> fetchServerConfig();
     // GET "/api/getVpsListV2": the server list.
     QCoro::Task<std::optional<ServerMap>> fetchServerMap();
@@ -162,7 +167,9 @@ private:
     BackendSettings m_settings;
     BaseUrlList m_defaultBaseUrls;
     HeaderList m_commonHeaders;
-    std::unique_ptr<QNetworkAccessManager> m_network;
+    // The manager of the settings, or m_ownNetwork.
+    std::unique_ptr<QNetworkAccessManager> m_ownNetwork;
+    QNetworkAccessManager *m_network = nullptr;
 };
 
 } // namespace talvex

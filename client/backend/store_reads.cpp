@@ -1,4 +1,4 @@
-// The backend client's reads of process-wide state: the preferences store and the locale.
+// The backend client's reads of the preferences store and of the locale.
 
 #include "backend/backend_client.h"
 
@@ -17,10 +17,6 @@ BackendStoreState readStoreState(const LocalStore &store) {
             state.userToken = user->token;
     }
     return state;
-}
-
-BackendStoreState readLocalStore() {
-    return readStoreState(LocalStore::instance());
 }
 
 QString backendLanguageCode() {

@@ -611,7 +611,12 @@ QCoro::Task<> HomeScreenRoutines::whenSettled() {
 }
 
 BackendSettings HomeScreenRoutines::backendSettings() const {
-    return m_env.backendSettings ? m_env.backendSettings() : BackendSettings::fromBuild();
+    if (m_env.backendSettings) {
+        return m_env.backendSettings();
+    }
+    BackendSettings settings = BackendSettings::fromBuild();
+    settings.readStore = [store = &m_env.store] { return readStoreState(*store); };
+    return settings;
 }
 
 qint64 HomeScreenRoutines::now() const {

@@ -100,7 +100,8 @@ struct HomeEnvironment {
     SsPlugin ss;
     // Where the "appTerminate" handler goes; none: no handler is installed.
     IncomingCalls *incoming = nullptr;
-    // Settings of a fresh BackendClient for each request sequence; empty: the build's.
+    // Settings of a fresh BackendClient for each request sequence; empty: the build's, with
+    // the store above.
     std::function<BackendSettings()> backendSettings;
     // Milliseconds since the epoch; empty: the system clock.
     std::function<qint64()> nowMs;

@@ -141,7 +141,14 @@ QCoro::Task<bool> MobileConnection::runIosConnect(qint64 locationId,
                                                   std::optional<QList<SpeedTestRecord>> speedTests) {
     HomeState &state = m_env.state;
     {
-        BackendClient client(m_env.backendSettings ? m_env.backendSettings() : BackendSettings::fromBuild());
+        BackendSettings settings;
+        if (m_env.backendSettings) {
+            settings = m_env.backendSettings();
+        } else {
+            settings = BackendSettings::fromBuild();
+            settings.readStore = [store = &m_env.store] { return readStoreState(*store); };
+        }
+        BackendClient client(std::move(settings));
         const auto profile = co_await client.fetchSsProfile(locationId, std::move(speedTests));
         if (!profile) {
             // Shown here and again by the caller, which gets the failure.

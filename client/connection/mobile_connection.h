@@ -49,7 +49,8 @@ struct MobileConnectionEnvironment {
     SsPlugin ss;       // iOS
     // Where the iOS connect installs its status reporter; none: no reporter is installed.
     IncomingCalls *incoming = nullptr;
-    // The settings of the fresh BackendClient made for each profile request; empty: the build's.
+    // The settings of the fresh BackendClient made for each profile request; empty: the
+    // build's, with the store above.
     std::function<BackendSettings()> backendSettings;
     // The pre-connect speed test: delivers the records to send, or none. Empty: none.
     std::function<QCoro::Task<std::optional<QList<SpeedTestRecord>>>(HomeState &)> prepareSpeedTests;

@@ -52,6 +52,8 @@ namespace {
 struct Scalar {
     enum class Kind { Null, Boolean, Integer, Float, Text } kind = Kind::Text;
     QString text; // the plain text form of this scalar
+    // Written bare in its document (a text that reads back as the same when written bare).
+    bool plain = true;
 };
 
 QString floatText(double value) {
@@ -67,11 +69,8 @@ QString floatText(double value) {
     return QString::number(value, 'g', QLocale::FloatingPointShortest);
 }
 
-Scalar readScalar(const YAML::Node &node) {
-    const QString raw = QString::fromStdString(node.Scalar());
-    if (node.Tag() != "?") {
-        return {Scalar::Kind::Text, raw}; // quoted, block or explicitly tagged
-    }
+// What a plain (unquoted) scalar with the text RAW reads as under the YAML core schema.
+Scalar readPlain(const QString &raw) {
     static const QRegularExpression nullPattern(QStringLiteral("^(~|null|Null|NULL|)$"));
     static const QRegularExpression truePattern(QStringLiteral("^(true|True|TRUE)$"));
     static const QRegularExpression falsePattern(QStringLiteral("^(false|False|FALSE)$"));
@@ -114,6 +113,27 @@ Scalar readScalar(const YAML::Node &node) {
         return {Scalar::Kind::Float, floatText(NAN)};
     }
     return {Scalar::Kind::Text, raw}; // including integers too large for 64 bits
+}
+
+Scalar readScalar(const YAML::Node &node) {
+    const QString raw = QString::fromStdString(node.Scalar());
+    if (node.Tag() != "?") {
+        return {Scalar::Kind::Text, raw, false}; // quoted, block or explicitly tagged
+    }
+    return readPlain(raw);
+}
+
+// A text that a reader would take for a null, a boolean or a number when it stands bare
+// ("0123", "true", "1e3", an integer too large for 64 bits).
+bool plainLooksLikeOther(const QString &text) {
+    static const QRegularExpression integerPattern(QStringLiteral("^([-+]?[0-9]+|0o[0-7]+|0x[0-9a-fA-F]+)$"));
+    return readPlain(text).kind != Scalar::Kind::Text || integerPattern.match(text).hasMatch();
+}
+
+// Whether a text of a parsed document is written in double quotes to stay a text: one
+// that was quoted in its document and would otherwise read as another type.
+bool quotedTextLooksLikeOther(const Scalar &scalar) {
+    return scalar.kind == Scalar::Kind::Text && !scalar.plain && plainLooksLikeOther(scalar.text);
 }
 
 bool isTextNode(const YAML::Node &node) {
@@ -184,7 +204,8 @@ QString flowForm(const YAML::Node &node) {
     }
     case YAML::NodeType::Scalar: {
         const Scalar scalar = readScalar(node);
-        if (scalar.kind == Scalar::Kind::Text && breaksFlow(scalar.text)) {
+        if (scalar.kind == Scalar::Kind::Text &&
+            (breaksFlow(scalar.text) || quotedTextLooksLikeOther(scalar))) {
             return doubleQuoted(scalar.text);
         }
         return scalar.text;
@@ -236,6 +257,9 @@ QString renderNode(const YAML::Node &node, int level) {
         const Scalar scalar = readScalar(node);
         if (scalar.kind == Scalar::Kind::Null) {
             return {};
+        }
+        if (quotedTextLooksLikeOther(scalar)) {
+            return QLatin1Char(' ') + doubleQuoted(scalar.text);
         }
         if (scalar.kind == Scalar::Kind::Text) {
             return renderText(scalar.text, level);

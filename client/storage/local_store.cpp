@@ -50,11 +50,6 @@ QString loggable(const QVariant &value, Sensitivity sensitivity) {
     return value.toString();
 }
 
-std::unique_ptr<LocalStore> &processStore() {
-    static std::unique_ptr<LocalStore> store;
-    return store;
-}
-
 } // namespace
 
 QDebug operator<<(QDebug debug, StoreError error) {
@@ -179,35 +174,32 @@ LocalStore::LocalStore(QString iniFile, std::optional<KeyMaterial> material)
 
 LocalStore::~LocalStore() = default;
 
-LocalStore &LocalStore::instance(std::optional<KeyMaterial> material) {
-    auto &store = processStore();
-    if (!store) {
-        store = std::make_unique<LocalStore>(QString(), std::move(material));
-        store->load();
-    }
-    return *store;
-}
-
 QString LocalStore::defaultLinuxFile() {
     return QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) +
            QStringLiteral("/talvex/preferences.conf");
 }
 
+std::unique_ptr<QSettings> LocalStore::openSettings() const {
+    if (!m_openedFile.isEmpty())
+        return std::make_unique<QSettings>(m_openedFile, QSettings::IniFormat);
+    return std::make_unique<QSettings>(QSettings::NativeFormat, QSettings::UserScope,
+                                       QStringLiteral("Talvex"), QStringLiteral("talvex"));
+}
+
 bool LocalStore::load() {
     if (m_settings)
         return true;
-    QString iniFile = m_iniFile;
+    m_openedFile = m_iniFile;
 #if defined(Q_OS_LINUX)
-    if (iniFile.isEmpty())
-        iniFile = defaultLinuxFile();
+    if (m_openedFile.isEmpty())
+        m_openedFile = defaultLinuxFile();
 #endif
-    if (!iniFile.isEmpty()) {
-        preparePrivateFile(iniFile);
-        m_settings = std::make_unique<QSettings>(iniFile, QSettings::IniFormat);
-    } else {
-        m_settings = std::make_unique<QSettings>(QSettings::NativeFormat, QSettings::UserScope,
-                                                 QStringLiteral("Talvex"), QStringLiteral("talvex"));
-    }
+    if (!m_openedFile.isEmpty())
+        preparePrivateFile(m_openedFile);
+    m_settings = openSettings();
+    // Every section is parsed now, so an unreadable line shows here and not in the middle
+    // of a later write.
+    m_settings->allKeys();
     if (m_settings->status() != QSettings::NoError)
         qCWarning(lcStorage) << "the preferences store did not read cleanly:" << m_settings->fileName()
                              << m_settings->status();
@@ -259,6 +251,7 @@ bool LocalStore::writeRaw(const char *key, const QVariant &value, Sensitivity se
         qCWarning(lcStorage) << "write of" << key << "before the store is loaded";
         return false;
     }
+    startCleanStatus();
     m_settings->setValue(QString::fromLatin1(key), value);
     qCDebug(lcStorage) << "stored" << key << loggable(value, sensitivity);
     return persist(key);
@@ -267,9 +260,23 @@ bool LocalStore::writeRaw(const char *key, const QVariant &value, Sensitivity se
 bool LocalStore::remove(const char *key) {
     if (!m_settings)
         return false;
+    startCleanStatus();
     m_settings->remove(QString::fromLatin1(key));
     qCDebug(lcStorage) << "removed" << key;
     return persist(key);
+}
+
+// QSettings keeps the first error it met (an unreadable line of the file, a write that
+// failed) for the rest of its life, so every later write would look failed too. Before a
+// write after such an error the store opens a fresh QSettings on the same file: while the
+// old one is still open the two share their in-memory values (also those not persisted
+// yet), and the new one starts without an error, so the write is judged by its own outcome.
+void LocalStore::startCleanStatus() {
+    m_settings->allKeys(); // parses what the file has gained since, before this write
+    if (m_settings->status() == QSettings::NoError)
+        return;
+    std::unique_ptr<QSettings> fresh = openSettings();
+    m_settings = std::move(fresh);
 }
 
 bool LocalStore::persist(const char *what) {
@@ -464,6 +471,7 @@ bool LocalStore::removeUser() {
 bool LocalStore::clearAll() {
     if (!m_settings)
         return false;
+    startCleanStatus();
     const QStringList keys = m_settings->allKeys();
     for (const QString &key : keys)
         m_settings->remove(key);

@@ -44,10 +44,6 @@ public:
     LocalStore(const LocalStore &) = delete;
     LocalStore &operator=(const LocalStore &) = delete;
 
-    // The process-wide store, created and loaded at its first use. Only the material given
-    // by that first call is used for seeding; later callers' material is discarded.
-    static LocalStore &instance(std::optional<KeyMaterial> material = std::nullopt);
-
     // The INI file on Linux: <user configuration folder>/talvex/preferences.conf.
     static QString defaultLinuxFile();
 
@@ -159,6 +155,8 @@ private:
     RawValue rawValue(const char *key) const;
     bool writeRaw(const char *key, const QVariant &value, Sensitivity sensitivity);
     bool persist(const char *what);
+    std::unique_ptr<QSettings> openSettings() const;
+    void startCleanStatus();
     void seed(const KeyMaterial &material);
     std::optional<LocalSeeds> storedSeeds() const;
 
@@ -166,6 +164,8 @@ private:
     static ReadResult<T> convertStored(const Preference<T> &preference, const RawValue &raw);
 
     QString m_iniFile;
+    // The INI file opened by load(); empty for the platform's native store.
+    QString m_openedFile;
     std::optional<KeyMaterial> m_material;
     std::unique_ptr<QSettings> m_settings;
 };

@@ -1,7 +1,7 @@
 #include "system/process_runner.h"
 
+#include <QFileInfo>
 #include <QProcess>
-#include <QStandardPaths>
 
 #include <QCoroSignal>
 #include <QCoroTimer>
@@ -42,11 +42,106 @@ QCoro::Task<bool> startAndSettle(QProcess *process, const QString &program, cons
     co_return process->error() != QProcess::FailedToStart;
 }
 
+namespace {
+
+// The value of the variable NAME; Windows matches variable names without regard to case.
+QString environmentValue(Platform platform, const QProcessEnvironment &environment, const QString &name) {
+    if (platform != Platform::Windows) {
+        return environment.value(name);
+    }
+    const QStringList keys = environment.keys();
+    for (const QString &key : keys) {
+        if (key.compare(name, Qt::CaseInsensitive) == 0) {
+            return environment.value(key);
+        }
+    }
+    return {};
+}
+
+QString findOnWindowsPath(const QString &program, const QProcessEnvironment &environment,
+                          const std::function<bool(const QString &)> &isProgramFile) {
+    QStringList extensions = environmentValue(Platform::Windows, environment, QStringLiteral("PATHEXT"))
+                                 .split(QLatin1Char(';'), Qt::SkipEmptyParts);
+    if (extensions.isEmpty()) {
+        extensions = {QStringLiteral(".COM"), QStringLiteral(".EXE"), QStringLiteral(".BAT"),
+                      QStringLiteral(".CMD")};
+    }
+    const qsizetype dot = program.lastIndexOf(QLatin1Char('.'));
+    const bool hasProgramExtension = dot > 0 && extensions.contains(program.mid(dot), Qt::CaseInsensitive);
+    QStringList names;
+    if (hasProgramExtension) {
+        names << program;
+    } else {
+        for (const QString &extension : std::as_const(extensions)) {
+            names << program + extension;
+        }
+    }
+    const QStringList folders = environmentValue(Platform::Windows, environment, QStringLiteral("PATH"))
+                                    .split(QLatin1Char(';'), Qt::SkipEmptyParts);
+    for (QString folder : folders) {
+        if (folder.size() >= 2 && folder.startsWith(QLatin1Char('"')) && folder.endsWith(QLatin1Char('"'))) {
+            folder = folder.mid(1, folder.size() - 2);
+        }
+        folder.replace(QLatin1Char('\\'), QLatin1Char('/'));
+        if (folder.isEmpty()) {
+            continue;
+        }
+        if (!folder.endsWith(QLatin1Char('/'))) {
+            folder += QLatin1Char('/');
+        }
+        for (const QString &name : std::as_const(names)) {
+            if (isProgramFile(folder + name)) {
+                return folder + name;
+            }
+        }
+    }
+    return {};
+}
+
+bool isHostProgramFile(const QString &path) {
+    const QFileInfo info(path);
+    return info.isFile() && info.isExecutable();
+}
+
+} // namespace
+
+QString findProgram(Platform platform, const QString &program, const QProcessEnvironment &environment,
+                    const std::function<bool(const QString &)> &isProgramFile) {
+    if (program.isEmpty()) {
+        return {};
+    }
+    if (platform == Platform::Windows) {
+        // A drive ("C:tool") or a folder in either separator is a path.
+        if (program.contains(QLatin1Char('/')) || program.contains(QLatin1Char('\\')) ||
+            program.contains(QLatin1Char(':'))) {
+            return program;
+        }
+        return findOnWindowsPath(program, environment, isProgramFile);
+    }
+    if (program.contains(QLatin1Char('/'))) {
+        return program;
+    }
+    const QStringList folders =
+        environment.value(QStringLiteral("PATH")).split(QLatin1Char(':'), Qt::SkipEmptyParts);
+    for (QString folder : folders) {
+        if (!folder.endsWith(QLatin1Char('/'))) {
+            folder += QLatin1Char('/');
+        }
+        if (isProgramFile(folder + program)) {
+            return folder + program;
+        }
+    }
+    return {};
+}
+
 QtProcessRunner::QtProcessRunner(QObject *parent)
-    : QtProcessRunner(QProcessEnvironment::systemEnvironment(), parent) {}
+    : QtProcessRunner(buildPlatform(), QProcessEnvironment::systemEnvironment(), parent) {}
 
 QtProcessRunner::QtProcessRunner(QProcessEnvironment environment, QObject *parent)
-    : QObject(parent), m_environment(std::move(environment)) {}
+    : QtProcessRunner(buildPlatform(), std::move(environment), parent) {}
+
+QtProcessRunner::QtProcessRunner(Platform platform, QProcessEnvironment environment, QObject *parent)
+    : QObject(parent), m_platform(platform), m_environment(std::move(environment)) {}
 
 bool QtProcessRunner::isOnSearchPath(const QString &program) const {
     return !resolve(program).isEmpty();
@@ -55,12 +150,7 @@ bool QtProcessRunner::isOnSearchPath(const QString &program) const {
 // A bare name is looked up on the search path of the children's environment (not the
 // client's own), so an injected PATH decides which programs exist. Paths stay as they are.
 QString QtProcessRunner::resolve(const QString &program) const {
-    if (program.contains(QLatin1Char('/'))) {
-        return program;
-    }
-    const QStringList path =
-        m_environment.value(QStringLiteral("PATH")).split(QLatin1Char(':'), Qt::SkipEmptyParts);
-    return QStandardPaths::findExecutable(program, path);
+    return findProgram(m_platform, program, m_environment, isHostProgramFile);
 }
 
 namespace {

@@ -6,7 +6,11 @@
 #include <QString>
 #include <QStringList>
 
+#include "system/platform.h"
+
 #include <QCoroTask>
+
+#include <functional>
 
 class QProcess;
 
@@ -60,14 +64,28 @@ QString commandText(const QString &program, const QStringList &arguments);
 // when it could not be executed (the process's error and errorString() then tell why).
 QCoro::Task<bool> startAndSettle(QProcess *process, const QString &program, const QStringList &arguments);
 
+// Where PLATFORM finds PROGRAM with the search path of ENVIRONMENT; the empty text when it
+// is not found. A program given with a folder is taken as it is. Otherwise the folders of
+// PATH are tried in order:
+// - Windows: PATH (the variable's name in any case) separates its folders with ';' and a
+//   folder may stand in double quotes. A name whose extension is one of PATHEXT's is looked
+//   for as it is; any other name with each PATHEXT extension appended in turn (PATHEXT
+//   unset: ".COM;.EXE;.BAT;.CMD"). Found paths use '/' as the separator, which Windows
+//   accepts too.
+// - elsewhere: PATH separates its folders with ':'.
+// IS_PROGRAM_FILE tells whether a path names a file that can be run.
+QString findProgram(Platform platform, const QString &program, const QProcessEnvironment &environment,
+                    const std::function<bool(const QString &)> &isProgramFile);
+
 // ProcessRunner over QProcess. Children get the environment given here (the client's
 // own by default), so tests can point programs such as gsettings at a scratch folder;
-// bare program names are looked up on that environment's PATH.
+// bare program names are looked up on that environment's PATH the way PLATFORM does it.
 class QtProcessRunner : public QObject, public ProcessRunner {
     Q_OBJECT
 public:
     explicit QtProcessRunner(QObject *parent = nullptr);
-    QtProcessRunner(QProcessEnvironment environment, QObject *parent = nullptr);
+    explicit QtProcessRunner(QProcessEnvironment environment, QObject *parent = nullptr);
+    QtProcessRunner(Platform platform, QProcessEnvironment environment, QObject *parent = nullptr);
 
     const QProcessEnvironment &environment() const { return m_environment; }
     // Whether PROGRAM is found on the search path of the children's environment.
@@ -79,6 +97,7 @@ public:
 private:
     QString resolve(const QString &program) const;
 
+    Platform m_platform;
     QProcessEnvironment m_environment;
 };
 

@@ -139,6 +139,8 @@ private Q_SLOTS:
     void deviceFailureLeavesHeadersOut();
     void failOverToNextCandidate_data();
     void failOverToNextCandidate();
+    void redirectsAreNotFollowed_data();
+    void redirectsAreNotFollowed();
     void exhaustionFailsWithoutMessage();
     void accountAttemptsShareSignatureButNotNonces();
     void accountReplyWithoutSeedsIsPlainJson();
@@ -224,7 +226,7 @@ void BackendClientTest::candidateLists() {
              QStringList{QStringLiteral("http://p")} + h.builtIn);
 
     // With the real built-in list the lazy block stays lazy behind a stored list.
-    BackendClient real;
+    BackendClient real(BackendSettings::fromBuild());
     const BaseUrlList both = real.storedThenDefault(stored);
     QCOMPARE(both.size(), 20007);
     QCOMPARE(both.at(2), QString::fromUtf8(build::fixedBaseUrls[0]));
@@ -477,6 +479,51 @@ void BackendClientTest::failOverToNextCandidate() {
     else
         QCOMPARE(badServer.requests().size(), 1);
     QCOMPARE(goodServer.requests().size(), 1);
+}
+
+// A redirect fails its base URL like any status outside 200..299: the request never reaches
+// the host it points at, and the next base URL answers.
+void BackendClientTest::redirectsAreNotFollowed_data() {
+    QTest::addColumn<int>("status");
+    QTest::addColumn<bool>("signedPut");
+    for (int status : {301, 302, 303, 307, 308}) {
+        QTest::addRow("GET, %d", status) << status << false;
+        QTest::addRow("PUT, %d", status) << status << true;
+    }
+}
+
+void BackendClientTest::redirectsAreNotFollowed() {
+    QFETCH(int, status);
+    QFETCH(bool, signedPut);
+    const auto answer = [signedPut](const RecordedRequest &) {
+        return signedPut ? encipheredReply("proxies: []", 8) : encipheredReply(serverMapJson, 8);
+    };
+    ScriptedHttpServer elsewhere(answer);
+    QVERIFY(elsewhere.start());
+    ScriptedHttpServer next(answer);
+    QVERIFY(next.start());
+    ScriptedHttpServer redirecting([&elsewhere, status](const RecordedRequest &request) {
+        ScriptedResponse moved;
+        moved.status = status;
+        moved.headers = {{"Location", elsewhere.baseUrl().toUtf8() + request.target}};
+        return moved;
+    });
+    QVERIFY(redirecting.start());
+
+    Harness h;
+    h.store.baseUrls = QStringList{redirecting.baseUrl(), next.baseUrl()};
+    BackendClient client(h.settings());
+    if (signedPut) {
+        QString refusal;
+        QCOMPARE(waitWithin(client.fetchClashProfile(3, &refusal)).value_or(std::nullopt),
+                 std::optional<QString>(QStringLiteral("proxies: []")));
+    } else {
+        const auto map = waitWithin(client.fetchServerMap()).value_or(std::nullopt);
+        QVERIFY(map && map->locations.size() == 3);
+    }
+    QCOMPARE(redirecting.requests().size(), 1);
+    QCOMPARE(elsewhere.requests().size(), 0);
+    QCOMPARE(next.requests().size(), 1);
 }
 
 void BackendClientTest::exhaustionFailsWithoutMessage() {
@@ -758,7 +805,8 @@ void BackendClientTest::serverConfigAppendsBuiltInAfterStored() {
     BackendClient client(h.settings());
     const auto config = waitWithin(client.fetchServerConfig());
     QVERIFY(config && *config);
-    QCOMPARE((*config)->urls, std::optional<QStringList>(QStringList{QStringLiteral("http://new")}));
+    // It came over plain HTTP: its base URL list is left out.
+    QCOMPARE((*config)->urls, std::optional<QStringList>());
     QCOMPARE((*config)->launchTime, 500);
     const RecordedRequest &r = builtIn.requests().first();
     QCOMPARE(r.target, QByteArray("/api/config"));

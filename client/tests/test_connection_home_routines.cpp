@@ -194,7 +194,8 @@ struct Fixture {
         controller.setProbeTemplate(probe);
     }
 
-    // A fresh request sequence: the candidates are the stored base URLs, else this backend.
+    // A fresh request sequence: the candidates are the stored base URLs, else this backend
+    // over HTTPS.
     BackendSettings backendSettings() {
         ++backendSequences;
         BackendSettings s = BackendSettings::fromBuild();
@@ -203,7 +204,7 @@ struct Fixture {
             state.installationId = QStringLiteral("0b7f3c1e-5d0a-4a8e-8d5e-3f2f6f0a9c11");
             return state;
         };
-        const QString base = httpBase;
+        const QString base = httpsBase;
         s.builtInBaseUrls = [base](QDate) { return BaseUrlList(QStringList{base}); };
         s.languageCode = [] { return QStringLiteral("en"); };
         s.extraCaFile = DevBackendProcess::caFile();
@@ -531,31 +532,38 @@ private Q_SLOTS:
     }
 
     // A configuration with an empty urls list leaves the stored base URLs as they were, at
-    // start and on resume; a list with entries replaces them.
+    // start and on resume; a list with entries replaces them when it came over HTTPS. A list
+    // that came over plain HTTP is never stored: anyone on the path could have planted it.
     void baseUrls_data() {
         QTest::addColumn<bool>("atStart");
         QTest::addColumn<QString>("variant");
+        QTest::addColumn<bool>("overHttps");
         QTest::addColumn<bool>("replaced");
         for (bool atStart : {true, false}) {
             const char *form = atStart ? "start" : "resume";
-            QTest::addRow("%s, empty urls: kept", form) << atStart << QStringLiteral("noUrls") << false;
-            QTest::addRow("%s, urls: replaced", form) << atStart << QStringLiteral("plain") << true;
+            QTest::addRow("%s, empty urls: kept", form)
+                << atStart << QStringLiteral("noUrls") << true << false;
+            QTest::addRow("%s, urls over HTTPS: replaced", form)
+                << atStart << QStringLiteral("plain") << true << true;
+            QTest::addRow("%s, urls over plain HTTP: kept", form)
+                << atStart << QStringLiteral("plain") << false << false;
         }
     }
     void baseUrls() {
         QFETCH(bool, atStart);
         QFETCH(QString, variant);
+        QFETCH(bool, overHttps);
         QFETCH(bool, replaced);
         Fixture f(backend(variant));
         QVERIFY(f.store.setPrivacyAgreed());
-        QVERIFY(f.store.saveBaseUrls({f.httpBase}));
+        const QString stored = overHttps ? f.httpsBase : f.httpBase;
+        QVERIFY(f.store.saveBaseUrls({stored}));
 
         QVERIFY(runAgreed(f, atStart));
 
         QVERIFY(f.allMet());
         QVERIFY(f.store.readServerConfig().hasValue());
-        const QStringList expected =
-            replaced ? QStringList{f.httpsBase, f.httpBase} : QStringList{f.httpBase};
+        const QStringList expected = replaced ? QStringList{f.httpsBase, f.httpBase} : QStringList{stored};
         QCOMPARE(f.store.readBaseUrls().value(), std::optional<QStringList>(expected));
     }
 

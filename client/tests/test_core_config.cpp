@@ -149,8 +149,33 @@ private Q_SLOTS:
                                  << "k: true";
         QTest::newRow("float") << "k: 1.5"
                                << "k: 1.5";
-        QTest::newRow("quoted number is text") << "k: \"443\""
-                                               << "k: 443";
+        // Quoted texts that would read as another type when bare keep their quotes; plain
+        // scalars of those types stay bare.
+        QTest::newRow("quoted number stays a text") << "k: \"443\""
+                                                    << "k: \"443\"";
+        QTest::newRow("quoted leading zero") << "k: '0123'"
+                                             << "k: \"0123\"";
+        QTest::newRow("quoted boolean") << "k: \"true\""
+                                        << "k: \"true\"";
+        QTest::newRow("quoted null word") << "k: 'null'"
+                                          << "k: \"null\"";
+        QTest::newRow("quoted tilde") << "k: '~'"
+                                      << "k: \"~\"";
+        QTest::newRow("quoted exponent") << "k: '1e3'"
+                                         << "k: \"1e3\"";
+        QTest::newRow("quoted infinity") << "k: '.inf'"
+                                         << "k: \".inf\"";
+        QTest::newRow("quoted hex") << "k: '0x1F'"
+                                    << "k: \"0x1F\"";
+        QTest::newRow("quoted integer beyond 64 bits") << "k: '123456789012345678901'"
+                                                       << "k: \"123456789012345678901\"";
+        QTest::newRow("quoted texts inside a flow mapping")
+            << "k: {password: '0123', udp: 'true', port: 443, plugin: \"false\", n: ~}"
+            << "k: {password: \"0123\", udp: \"true\", port: 443, plugin: \"false\", n: null}";
+        QTest::newRow("quoted texts in a sequence") << "k: ['0123', 12, 'FALSE']"
+                                                    << "k:\n  - \"0123\"\n  - 12\n  - \"FALSE\"";
+        QTest::newRow("quoted word that is no other type") << "k: 'yes'"
+                                                           << "k: yes";
         QTest::newRow("null") << "k: ~"
                               << "k:";
         QTest::newRow("empty") << "k:"

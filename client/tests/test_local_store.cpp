@@ -11,6 +11,7 @@
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
@@ -730,6 +731,45 @@ private Q_SLOTS:
         QCOMPARE(store.readBaseUrls().value(), std::optional<QStringList>(QStringList{u"https://a"_s}));
     }
 
+    // A preferences file with a line QSettings cannot read: the readable values stay, and
+    // every later write answers by its own outcome, true once saved, false when the file
+    // cannot be written, true again when it can (with the value that failed before).
+    void eachWriteAnswersByItsOwnOutcome() {
+        const QString file = freshFile();
+        QVERIFY(QDir().mkpath(QFileInfo(file).absolutePath()));
+        writeFile(file, "[General]\nkey_route=all\nthis line has no equals sign\nkey_keep_connection=true\n");
+        LocalStore store(file, materialA);
+        QVERIFY(store.load());
+        QCOMPARE(store.readRoute().value(), std::optional<QString>(u"all"_s));
+        QVERIFY(store.isKeepConnection());
+        UserRecord user;
+        user.token = u"token-1"_s;
+        user.email = u"ana@talvex.test"_s;
+        QVERIFY(store.saveUser(user));
+        QVERIFY(store.setKeepConnection(false));
+        {
+            LocalStore reader(file);
+            QVERIFY(reader.load());
+            QCOMPARE(reader.readUser().value_or(UserRecord()).token, std::optional<QString>(u"token-1"_s));
+            QVERIFY(!reader.isKeepConnection());
+            QCOMPARE(reader.readRoute().value(), std::optional<QString>(u"all"_s));
+        }
+
+        // The file's place is taken by a folder: nothing can be written there. (QSettings
+        // reads a file that changed on disk again, so afterwards the new file holds what was
+        // written since.)
+        QVERIFY(QFile::remove(file));
+        QVERIFY(QDir().mkdir(file));
+        QVERIFY(!store.setRoute(u"bypass_china"_s));
+        QCOMPARE(store.readRoute().value(), std::optional<QString>(u"bypass_china"_s));
+        QVERIFY(QDir().rmdir(file));
+        QVERIFY(store.setReviewed());
+        LocalStore reader(file);
+        QVERIFY(reader.load());
+        QCOMPARE(reader.readRoute().value(), std::optional<QString>(u"bypass_china"_s));
+        QCOMPARE(reader.isReviewed().value(), std::optional<bool>(true));
+    }
+
     void sensitiveValuesNeverReachTheLog() {
         static QStringList messages;
         messages.clear();
@@ -753,18 +793,17 @@ private Q_SLOTS:
             QVERIFY2(!joined.contains(secret), qPrintable(secret)); // ...their secrets are not
     }
 
-    void processWideStoreIsCreatedOnce() {
+    // On Linux a store without a file of its own lives in the user's configuration folder.
+    void storeOfTheUserConfigurationFolder() {
         QTemporaryDir config;
         QVERIFY(config.isValid());
         qputenv("XDG_CONFIG_HOME", QFile::encodeName(config.path()));
         QCOMPARE(LocalStore::defaultLinuxFile(), config.filePath(u"talvex/preferences.conf"_s));
 
-        LocalStore &first = LocalStore::instance(materialA);
-        LocalStore &second = LocalStore::instance(materialB);
-        QCOMPARE(&first, &second);
-        QVERIFY(first.isLoaded());
-        QCOMPARE(first.location(), LocalStore::defaultLinuxFile());
-        QCOMPARE(second.readInstallationId(), std::optional<QString>(materialA.uuid));
+        LocalStore store(QString(), materialA);
+        QVERIFY(store.load());
+        QCOMPARE(store.location(), LocalStore::defaultLinuxFile());
+        QCOMPARE(store.readInstallationId(), std::optional<QString>(materialA.uuid));
     }
 };
 

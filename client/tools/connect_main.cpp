@@ -15,25 +15,21 @@
 // arguments, an unknown location or a core that already runs. A signal during the press
 // lets the attempt finish, then disconnects.
 
+#include "app/composition_root.h"
 #include "backend/backend_client.h"
 #include "connection/connect_sequence.h"
 #include "connection/connection_controller.h"
 #include "connection/connection_prompts.h"
 #include "connection/home_state.h"
-#include "connection/speed_test.h"
 #include "core/controller_client.h"
 #include "core/core_process.h"
 #include "storage/key_material.h"
 #include "storage/local_store.h"
-#include "system/desktop_native_host.h"
-#include "system/method_channel.h"
-#include "system/native_calls.h"
 #include "system/process_runner.h"
 #include "talvex_build_settings.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
-#include <QDateTime>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QEventLoop>
@@ -152,7 +148,7 @@ QString ms(std::chrono::milliseconds value) {
 class ConnectTool {
 public:
     ConnectTool(const QString &storeFile, int signalFd)
-        : m_store(storeFile, KeyMaterial::generate()), m_signals(signalFd, QSocketNotifier::Read) {
+        : m_storeFile(storeFile), m_signals(signalFd, QSocketNotifier::Read) {
         QObject::connect(&m_signals, &QSocketNotifier::activated, [this] {
             char byte = 0;
             while (::read(m_signals.socket(), &byte, 1) == 1) {
@@ -185,62 +181,49 @@ private:
     }
     void progress(const QString &line) { say(QStringLiteral("[%1] ").arg(elapsedText()) + line); }
 
-    LocalStore m_store;
+    QString m_storeFile;
     QSocketNotifier m_signals;
     bool m_stopRequested = false;
     bool m_pressStarted = false;
     std::chrono::seconds m_fetchTimeout{30};
-    QtProcessRunner m_runner;
-    HostMethodChannel m_channel{QString::fromLatin1(channel::desktopNative)};
-    std::unique_ptr<DesktopNativeHost> m_host;
-    std::unique_ptr<DesktopPlugin> m_desktop;
-    PathService m_paths = PathService::system();
-    std::unique_ptr<CoreProcess> m_core;
-    HomeState m_state;
     HeadlessPrompts m_prompts;
-    std::unique_ptr<ConnectionController> m_controller;
-    std::unique_ptr<ConnectSequence> m_sequence;
+    // The client, built as the application builds it; made by connect().
+    std::unique_ptr<CompositionRoot> m_root;
     QElapsedTimer m_pressClock;
 };
 
-BackendSettings settingsWithStore(LocalStore &store) {
-    BackendSettings settings = BackendSettings::fromBuild();
-    // The tool's own store, not the process-wide one on the user's file.
-    settings.readStore = [&store] { return readStoreState(store); };
-    return settings;
-}
-
 void ConnectTool::reportProgress() {
-    QObject::connect(&m_state, &HomeState::isTestingChanged, [this] {
-        if (m_state.isTesting()) {
+    HomeState &state = m_root->state();
+    QObject::connect(&state, &HomeState::isTestingChanged, [this, &state] {
+        if (state.isTesting()) {
             progress(QStringLiteral("speed test: measuring the network-test addresses"));
         } else {
-            const auto records = m_store.readSpeedTests();
+            const auto records = m_root->store().readSpeedTests();
             const qsizetype count = records.hasValue() ? records->size() : 0;
             progress(QStringLiteral("speed test: done, %1 record(s) stored").arg(count));
         }
     });
-    QObject::connect(&m_state, &HomeState::connectedProxyNameChanged, [this] {
-        if (!m_state.connectedProxyName().isEmpty()) {
+    QObject::connect(&state, &HomeState::connectedProxyNameChanged, [this, &state] {
+        if (!state.connectedProxyName().isEmpty()) {
             progress(QStringLiteral("profile: received, proxy \"%1\"; starting the core")
-                         .arg(m_state.connectedProxyName()));
+                         .arg(state.connectedProxyName()));
         }
     });
-    QObject::connect(&m_state, &HomeState::isConnectedChanged, [this] {
-        if (!m_state.isConnected()) {
+    QObject::connect(&state, &HomeState::isConnectedChanged, [this, &state] {
+        if (!state.isConnected()) {
             return;
         }
         // The ports are recorded right after the start; print them once they are.
-        QTimer::singleShot(0, [this] {
+        QTimer::singleShot(0, [this, &state] {
             progress(QStringLiteral("core started: HTTP proxy 127.0.0.1:%1, SOCKS 127.0.0.1:%2, "
                                     "system proxy set; settling %3 s")
-                         .arg(m_state.httpPort())
-                         .arg(m_state.socksPort())
+                         .arg(state.httpPort())
+                         .arg(state.socksPort())
                          .arg(1.5, 0, 'f', 1));
         });
     });
-    QObject::connect(&m_state, &HomeState::testDetailTextChanged, [this] {
-        const QString text = m_state.testDetailText();
+    QObject::connect(&state, &HomeState::testDetailTextChanged, [this, &state] {
+        const QString text = state.testDetailText();
         if (text.isEmpty()) {
             return;
         }
@@ -255,15 +238,6 @@ void ConnectTool::reportProgress() {
 }
 
 QCoro::Task<int> ConnectTool::connect(QString wantedLocation, bool replaceCore) {
-    if (!m_store.load()) {
-        complain(QStringLiteral("cannot open the preferences store %1").arg(m_store.location()));
-        co_return 2;
-    }
-    say(QStringLiteral("preferences store %1").arg(m_store.location()));
-    m_host = std::make_unique<DesktopNativeHost>(Platform::Linux, m_runner, m_channel);
-    m_desktop = std::make_unique<DesktopPlugin>(m_channel);
-    m_core = std::make_unique<CoreProcess>(Platform::Linux, m_paths, m_runner, DesktopPlugin(m_channel));
-
     const AssetStore assets;
     if (!QFileInfo::exists(assets.folder() + QStringLiteral("/libs/talvexlabfw"))) {
         complain(
@@ -271,12 +245,24 @@ QCoro::Task<int> ConnectTool::connect(QString wantedLocation, bool replaceCore) 
                 .arg(assets.folder()));
         co_return 2;
     }
-    m_controller = std::make_unique<ConnectionController>(m_state, *m_core, m_prompts, m_paths);
-    m_controller->setStore(&m_store);
+    CompositionOptions options;
+    options.platform = Platform::Linux;
+    options.storeFile = m_storeFile;
+    options.keyMaterial = KeyMaterial::generate();
+    options.assets = assets;
+    options.prompts = &m_prompts;
+    m_root = std::make_unique<CompositionRoot>(std::move(options));
+    if (!m_root->store().isLoaded()) {
+        complain(QStringLiteral("cannot open the preferences store %1").arg(m_storeFile));
+        co_return 2;
+    }
+    say(QStringLiteral("preferences store %1").arg(m_root->store().location()));
+    LocalStore &store = m_root->store();
+    HomeState &state = m_root->state();
     // The test line is read after the press has finished.
-    m_controller->setTestLineLifetime(24h);
+    m_root->controller().setTestLineLifetime(24h);
 
-    const BackendSettings settings = settingsWithStore(m_store);
+    const BackendSettings settings = m_root->backendSettings();
     say(QStringLiteral("fetching the server configuration and the server list"));
     // Without a backend the client works through every built-in base URL, which takes many
     // minutes. Nothing has been started yet, so giving up here leaves nothing behind.
@@ -292,26 +278,26 @@ QCoro::Task<int> ConnectTool::connect(QString wantedLocation, bool replaceCore) 
     {
         BackendClient backend(settings);
         const auto config = co_await backend.fetchServerConfig();
-        if (!config || !m_store.saveServerConfig(*config)) {
+        if (!config || !store.saveServerConfig(*config)) {
             complain(QStringLiteral("no base URL answered the server configuration request "
                                     "(is talvex-devbackend running?)"));
             co_return 1;
         }
         const auto map = co_await backend.fetchServerMap();
-        if (!map || !m_store.saveServerMap(*map)) {
+        if (!map || !store.saveServerMap(*map)) {
             complain(QStringLiteral("no base URL answered the server list request"));
             co_return 1;
         }
     }
     fetchCap.stop();
-    const ReadResult<ServerMap> map = m_store.readServerMap();
+    const ReadResult<ServerMap> map = store.readServerMap();
     const auto location = map.hasValue() ? findLocation(*map, wantedLocation) : std::nullopt;
     if (!location) {
         complain(QStringLiteral("the server list has no location \"%1\"").arg(wantedLocation));
         co_return 2;
     }
     say(QStringLiteral("location %1").arg(locationLabel(location->first, location->second)));
-    m_state.setSelectedServers(QList<ServerRecord>{location->second});
+    state.setSelectedServers(QList<ServerRecord>{location->second});
 
     // A press with a core running disconnects it; this tool is here to connect.
     const QList<qint64> running = findUserProcesses(QString::fromLatin1(core::linuxImageName));
@@ -329,33 +315,20 @@ QCoro::Task<int> ConnectTool::connect(QString wantedLocation, bool replaceCore) 
         say(QStringLiteral("ending the running core (pid %1)").arg(pids.join(QStringLiteral(", "))));
         // A signal meanwhile waits until the core is down and the system proxy is off.
         m_pressStarted = true;
-        co_await m_core->stopCore();
+        co_await m_root->core().stopCore();
         if (m_stopRequested) {
             complain(QStringLiteral("stopped before the press; the old core was ended"));
             co_return 1;
         }
     }
 
-    ConnectEnvironment environment;
-    environment.store = &m_store;
-    environment.backendSettings = [this] { return settingsWithStore(m_store); };
-    environment.assets = assets;
-    environment.prepareSpeedTests = [this] {
-        return prepareSpeedTests(
-            m_state, SpeedTestEnvironment{m_store, *m_desktop, [this] { return settingsWithStore(m_store); },
-                                          [] { return QDateTime::currentMSecsSinceEpoch(); },
-                                          QString::fromUtf8(build::extraCaFile)});
-    };
-    m_sequence = std::make_unique<ConnectSequence>(*m_controller, environment);
-    m_controller->setConnectSequence([this]() -> QCoro::Task<> { co_await m_sequence->run(); });
-
     reportProgress();
     say(QStringLiteral("press"));
     m_pressStarted = true;
     m_pressClock.start();
-    co_await m_controller->toggleConnection();
+    co_await m_root->controller().toggleConnection();
 
-    const ConnectSequence::StageTimes &times = m_sequence->lastStageTimes();
+    const ConnectSequence::StageTimes &times = m_root->connectSequence().lastStageTimes();
     say(QStringLiteral(
             "stages: speed test %1, backend %2, deploy %3, start %4, settle %5, routing %6, test %7; "
             "press total %8 ms")
@@ -363,27 +336,27 @@ QCoro::Task<int> ConnectTool::connect(QString wantedLocation, bool replaceCore) 
                  ms(times.routing), ms(times.test))
             .arg(m_pressClock.elapsed()));
 
-    if (!m_state.isConnected()) {
+    if (!state.isConnected()) {
         complain(QStringLiteral("the connection failed (the reason is in the log lines above); "
                                 "nothing is left running"));
         co_return 1;
     }
-    if (m_state.testDetailText() == QString::fromLatin1(internetUnavailableText)) {
+    if (state.testDetailText() == QString::fromLatin1(internetUnavailableText)) {
         complain(QStringLiteral("the core runs but the connection test failed (Internet Unavailable); "
                                 "disconnecting"));
         co_await disconnect();
         co_return 1;
     }
-    if (m_sequence->controllerClient()) {
-        const QJsonObject configs = co_await m_sequence->controllerClient()->getConfigs();
+    if (m_root->connectSequence().controllerClient()) {
+        const QJsonObject configs = co_await m_root->connectSequence().controllerClient()->getConfigs();
         say(QStringLiteral("routing mode of the core: %1")
                 .arg(configs.value(QStringLiteral("mode")).toString()));
     }
     say(QStringLiteral("connected through \"%1\": HTTP proxy 127.0.0.1:%2, SOCKS 127.0.0.1:%3. "
                        "Ctrl-C (SIGINT) or SIGTERM disconnects.")
-            .arg(m_state.connectedProxyName())
-            .arg(m_state.httpPort())
-            .arg(m_state.socksPort()));
+            .arg(state.connectedProxyName())
+            .arg(state.httpPort())
+            .arg(state.socksPort()));
     co_return 0;
 }
 
@@ -407,22 +380,22 @@ int ConnectTool::hold() {
 }
 
 QCoro::Task<int> ConnectTool::disconnect() {
-    if (co_await m_core->isCoreRunning()) {
+    if (co_await m_root->core().isCoreRunning()) {
         say(QStringLiteral("press (disconnect)"));
-        co_await m_controller->toggleConnection();
+        co_await m_root->controller().toggleConnection();
     } else {
         // A press now would connect again; only the system proxy is left to switch off.
         say(QStringLiteral("no core runs; switching the system proxy off"));
-        co_await m_controller->disconnect();
+        co_await m_root->controller().disconnect();
     }
-    const bool running = co_await m_core->isCoreRunning();
+    const bool running = co_await m_root->core().isCoreRunning();
     // Named first: g++ 12 rejects a braced list of temporaries inside a co_await expression.
     const QStringList query{QStringLiteral("get"), QStringLiteral("org.gnome.system.proxy"),
                             QStringLiteral("mode")};
-    const RunResult mode = co_await m_runner.runProcess(QStringLiteral("gsettings"), query);
+    const RunResult mode = co_await m_root->runner().runProcess(QStringLiteral("gsettings"), query);
     const QString proxyMode =
         mode.succeeded() ? mode.outputText().trimmed() : QStringLiteral("(gsettings failed)");
-    if (running || m_state.isConnected()) {
+    if (running || m_root->state().isConnected()) {
         complain(
             QStringLiteral("the core still runs after the disconnect; system proxy mode %1").arg(proxyMode));
         co_return 1;
