@@ -205,16 +205,17 @@ void TestEndToEnd::initTestCase() {
     };
     environment.backendSettings = m_backendSettings;
     environment.assets = AssetStore(QStringLiteral(TALVEX_ASSET_DIR));
-    environment.prepareSpeedTests = [this, settings = environment.backendSettings]() {
-        return prepareSpeedTests(m_state,
-                                 SpeedTestEnvironment{*m_store, *m_desktop, settings,
-                                                      [] { return QDateTime::currentMSecsSinceEpoch(); },
-                                                      DevBackendProcess::caFile()});
-    };
+    environment.prepareSpeedTests =
+        [this, settings = environment.backendSettings](std::function<void(bool)> measuring) {
+            return prepareSpeedTests(SpeedTestEnvironment{*m_store, *m_desktop, settings,
+                                                          [] { return QDateTime::currentMSecsSinceEpoch(); },
+                                                          DevBackendProcess::caFile()},
+                                     std::move(measuring));
+        };
     m_sequence = std::make_unique<ConnectSequence>(*m_controller, environment);
-    m_controller->setConnectSequence([this]() -> QCoro::Task<> {
+    m_controller->setConnectSequence([this](ConnectionController::Progress &progress) {
         ++m_attempts;
-        co_await m_sequence->run();
+        return m_sequence->run(progress);
     });
 
     m_incoming = std::make_unique<IncomingCalls>(m_channel, m_ssChannel);
@@ -339,22 +340,27 @@ void TestEndToEnd::firstStart() {
 
 void TestEndToEnd::connectThroughShadowsocks() {
     selectLocation(shadowsocksLocation);
-    QSignalSpy testing(&m_state, &HomeState::isTestingChanged);
-    QSignalSpy connected(&m_state, &HomeState::isConnectedChanged);
+    QList<ConnectionController::State> states;
+    const QMetaObject::Connection recording =
+        connect(m_controller.get(), &ConnectionController::stateChanged, this,
+                [this, &states] { states.append(m_controller->state()); });
     press();
+    disconnect(recording);
 
     // The speed test measured the development backend's download addresses and kept them.
-    QVERIFY2(testing.count() >= 2, "isTesting was set and cleared");
+    using State = ConnectionController::State;
+    QCOMPARE(states,
+             (QList<State>{State::Connecting, State::SpeedTesting, State::Connecting, State::Connected}));
     const ReadResult<QList<SpeedTestRecord>> records = m_store->readSpeedTests();
     QVERIFY(records.hasValue());
     QVERIFY(!records->isEmpty());
     QVERIFY(records->first().downloadTotal.value_or(0) > 0);
 
-    QVERIFY(m_state.isConnected());
-    QVERIFY(!m_state.isBusy());
-    QCOMPARE(m_state.connectedProxyName(), QStringLiteral("Local Shadowsocks"));
-    QCOMPARE(m_state.httpPort(), 11086);
-    QCOMPARE(m_state.socksPort(), 11080);
+    QVERIFY(m_controller->isConnected());
+    QVERIFY(!m_controller->isBusy());
+    QCOMPARE(m_controller->connectedProxyName(), QStringLiteral("Local Shadowsocks"));
+    QCOMPARE(m_controller->httpPort(), 11086);
+    QCOMPARE(m_controller->socksPort(), 11080);
     QCOMPARE(activeHttpPort(), std::optional<int>(11086));
     QVERIFY(waitWithin(m_core->isCoreRunning()).value_or(false));
     QCOMPARE(gsettings(QStringLiteral("org.gnome.system.proxy"), QStringLiteral("mode")),
@@ -367,7 +373,8 @@ void TestEndToEnd::connectThroughShadowsocks() {
     QCOMPARE(configs->value(QStringLiteral("mode")).toString(), QStringLiteral("rule"));
 
     static const QRegularExpression line(QStringLiteral("^HTTPS handshake took \\d+ ms$"));
-    QVERIFY2(line.match(m_state.testDetailText()).hasMatch(), qPrintable(m_state.testDetailText()));
+    QVERIFY2(line.match(m_controller->testDetailText()).hasMatch(),
+             qPrintable(m_controller->testDetailText()));
     // The core has read its configuration; the file (with the controller secret) is gone.
     QVERIFY(!configFileExists());
     QCOMPARE(curlThroughCore(QStringLiteral("/generate_204")), QStringLiteral("204"));
@@ -384,7 +391,7 @@ void TestEndToEnd::focusSetsTheSystemProxyAgain() {
     // Within a minute of the last focus test: the proxy is set again, no test runs.
     const qint64 last = m_state.lastFocusCheckAt();
     m_controller->setClock([last] { return last + 30000; });
-    QSignalSpy lines(&m_state, &HomeState::testDetailTextChanged);
+    QSignalSpy lines(m_controller.get(), &ConnectionController::testDetailTextChanged);
     QVERIFY(finishedWithin(m_controller->focusCheck(true), 60s));
     QCOMPARE(gsettings(QStringLiteral("org.gnome.system.proxy"), QStringLiteral("mode")),
              QStringLiteral("'manual'"));
@@ -395,15 +402,16 @@ void TestEndToEnd::focusSetsTheSystemProxyAgain() {
     QVERIFY(finishedWithin(m_controller->focusCheck(true), 60s));
     QCOMPARE(m_state.lastFocusCheckAt(), last + ConnectionController::focusTestSpacingMs + 1);
     static const QRegularExpression line(QStringLiteral("^HTTPS handshake took \\d+ ms$"));
-    QVERIFY2(line.match(m_state.testDetailText()).hasMatch(), qPrintable(m_state.testDetailText()));
-    QVERIFY(m_state.isConnected());
+    QVERIFY2(line.match(m_controller->testDetailText()).hasMatch(),
+             qPrintable(m_controller->testDetailText()));
+    QVERIFY(m_controller->isConnected());
     QVERIFY(waitWithin(m_core->isCoreRunning()).value_or(false));
     m_controller->setClock({});
 }
 
 void TestEndToEnd::pressAgainDisconnects() {
     press();
-    QVERIFY(!m_state.isConnected());
+    QVERIFY(!m_controller->isConnected());
     QVERIFY(!waitWithin(m_core->isCoreRunning()).value_or(true));
     QCOMPARE(gsettings(QStringLiteral("org.gnome.system.proxy"), QStringLiteral("mode")),
              QStringLiteral("'none'"));
@@ -415,21 +423,21 @@ void TestEndToEnd::listFormConnectsTheThirdRecord() {
     fetchAndStoreService();
     QCOMPARE(m_store->readServerConfig()->useConnectInfoNG, true);
     selectLocation(shadowsocksLocation);
-    QSignalSpy names(&m_state, &HomeState::connectedProxyNameChanged);
+    QSignalSpy tests(m_controller.get(), &ConnectionController::connectionTestFinished);
     press();
 
-    QVERIFY(m_state.isConnected());
-    QVERIFY(!m_state.isBusy());
+    QVERIFY(m_controller->isConnected());
+    QVERIFY(!m_controller->isBusy());
     // Each record tried named its proxy; the third one stayed.
-    QCOMPARE(m_state.connectedProxyName(), QStringLiteral("Local Shadowsocks"));
-    QVERIFY2(names.count() >= 3, "every record was tried");
+    QCOMPARE(m_controller->connectedProxyName(), QStringLiteral("Local Shadowsocks"));
+    QVERIFY2(tests.count() >= 3, "every record was tried");
     QVERIFY(waitWithin(m_core->isCoreRunning()).value_or(false));
     // The list form leaves the working record's file in place.
     QVERIFY(configFileExists());
     QCOMPARE(curlThroughCore(QStringLiteral("/generate_204")), QStringLiteral("204"));
 
     press();
-    QVERIFY(!m_state.isConnected());
+    QVERIFY(!m_controller->isConnected());
 }
 
 void TestEndToEnd::keepConnectionReconnects() {
@@ -438,7 +446,7 @@ void TestEndToEnd::keepConnectionReconnects() {
     fetchAndStoreService();
     selectLocation(shadowsocksLocation);
     press();
-    QVERIFY(m_state.isConnected());
+    QVERIFY(m_controller->isConnected());
     QVERIFY(m_store->setKeepConnection(true));
 
     // The upstream goes away: the watcher's test fails, the core is ended and a new
@@ -447,15 +455,15 @@ void TestEndToEnd::keepConnectionReconnects() {
     m_shadowsocks.kill();
     QVERIFY(m_shadowsocks.waitForFinished(5000));
     m_prompts.expectAsk(PromptKind::ConnectionTimeout, false);
-    QSignalSpy busy(&m_state, &HomeState::isBusyChanged);
+    QSignalSpy busy(m_controller.get(), &ConnectionController::stateChanged);
     const int attemptsBefore = m_attempts;
     QVERIFY(finishedWithin(m_controller->watcherTick(), 180s));
     QCOMPARE(m_attempts, attemptsBefore + 1);
     QVERIFY2(busy.count() >= 2, "the new attempt ran");
     QTRY_VERIFY_WITH_TIMEOUT(m_prompts.allExpectationsMet(), 60000);
-    QCOMPARE(m_state.testDetailText(), QStringLiteral("Internet Unavailable"));
+    QCOMPARE(m_controller->testDetailText(), QStringLiteral("Internet Unavailable"));
     // The new attempt's core runs (it is the one the prompt offered to end).
-    QVERIFY(m_state.isConnected());
+    QVERIFY(m_controller->isConnected());
     QVERIFY(waitWithin(m_core->isCoreRunning()).value_or(false));
 }
 
@@ -464,7 +472,7 @@ void TestEndToEnd::withoutKeepConnectionTheCoreStaysDown() {
     const int attemptsBefore = m_attempts;
     QVERIFY(finishedWithin(m_controller->watcherTick(), 180s));
     QCOMPARE(m_attempts, attemptsBefore);
-    QVERIFY(!m_state.isConnected());
+    QVERIFY(!m_controller->isConnected());
     QVERIFY(!waitWithin(m_core->isCoreRunning()).value_or(true));
     QCOMPARE(gsettings(QStringLiteral("org.gnome.system.proxy"), QStringLiteral("mode")),
              QStringLiteral("'none'"));

@@ -53,7 +53,7 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr qint64 shadowsocksLocation = 2; // "Local Shadowsocks" of the shipped data file
-constexpr double goalSeconds = 2.0;
+constexpr double goalSeconds = 0.8;
 
 quint16 freeLoopbackPort() {
     QTcpServer probe;
@@ -318,24 +318,24 @@ bool Bench::setUp() {
     connectEnvironment.store = m_store.get();
     connectEnvironment.backendSettings = [this] { return settings(); };
     connectEnvironment.assets = AssetStore(assets);
-    connectEnvironment.prepareSpeedTests = [this] {
-        return prepareSpeedTests(
-            m_state, SpeedTestEnvironment{*m_store, *m_desktop, [this] { return settings(); },
-                                          [] { return QDateTime::currentMSecsSinceEpoch(); }, m_caFile});
+    connectEnvironment.prepareSpeedTests = [this](std::function<void(bool)> measuring) {
+        return prepareSpeedTests(SpeedTestEnvironment{*m_store, *m_desktop, [this] { return settings(); },
+                                                      [] { return QDateTime::currentMSecsSinceEpoch(); },
+                                                      m_caFile},
+                                 std::move(measuring));
     };
     m_sequence = std::make_unique<ConnectSequence>(*m_controller, connectEnvironment);
-    m_controller->setConnectSequence([this]() -> QCoro::Task<> { co_await m_sequence->run(); });
+    m_controller->setConnectSequence(m_sequence->attempt());
     return true;
 }
 
 std::optional<Round> Bench::connectRound() {
-    m_state.setTestDetailText(QString());
     QElapsedTimer timer;
     timer.start();
     QCoro::waitFor(m_controller->toggleConnection());
     Round round{m_sequence->lastStageTimes(), timer.elapsed()};
-    const bool connected = m_state.isConnected();
-    const QString line = m_state.testDetailText();
+    const bool connected = m_controller->isConnected();
+    const QString line = m_controller->testDetailText();
     // Disconnect: core ended, system proxy off.
     QCoro::waitFor(m_controller->toggleConnection());
     if (!connected || !line.startsWith(QLatin1String("HTTPS handshake took"))) {
@@ -344,7 +344,7 @@ std::optional<Round> Bench::connectRound() {
                      int(connected), qPrintable(line));
         return std::nullopt;
     }
-    if (m_state.isConnected()) {
+    if (m_controller->isConnected()) {
         std::fprintf(stderr, "bench: the second press did not disconnect\n");
         return std::nullopt;
     }
@@ -417,7 +417,8 @@ int main(int argc, char *argv[]) {
     const qint64 freshMedian = printSeries("Without stored speed tests (\"key_speed_test\" removed)", fresh);
     std::printf("\nmedian press total: %.2f s with stored speed tests, %.2f s without\n",
                 double(storedMedian) / 1000.0, double(freshMedian) / 1000.0);
-    std::printf("goal: at most %.1f s with stored speed tests, of which 1.5 s is the settle -> %s\n",
-                goalSeconds, double(storedMedian) / 1000.0 <= goalSeconds ? "met" : "MISS");
+    std::printf(
+        "goal: at most %.1f s with stored speed tests (the settle ends when the core is ready) -> %s\n",
+        goalSeconds, double(storedMedian) / 1000.0 <= goalSeconds ? "met" : "MISS");
     return 0;
 }

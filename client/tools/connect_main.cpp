@@ -189,6 +189,7 @@ private:
     QSocketNotifier m_signals;
     bool m_stopRequested = false;
     bool m_pressStarted = false;
+    bool m_measured = false;
     std::chrono::seconds m_fetchTimeout{30};
     QtProcessRunner m_runner;
     HostMethodChannel m_channel{QString::fromLatin1(channel::desktopNative)};
@@ -211,45 +212,42 @@ BackendSettings settingsWithStore(LocalStore &store) {
 }
 
 void ConnectTool::reportProgress() {
-    QObject::connect(&m_state, &HomeState::isTestingChanged, [this] {
-        if (m_state.isTesting()) {
+    ConnectionController *controller = m_controller.get();
+    QObject::connect(controller, &ConnectionController::stateChanged, [this, controller] {
+        const ConnectionController::State state = controller->state();
+        if (state == ConnectionController::State::SpeedTesting) {
+            m_measured = true;
             progress(QStringLiteral("speed test: measuring the network-test addresses"));
-        } else {
+        } else if (state == ConnectionController::State::Connecting && m_measured) {
+            m_measured = false;
             const auto records = m_store.readSpeedTests();
             const qsizetype count = records.hasValue() ? records->size() : 0;
             progress(QStringLiteral("speed test: done, %1 record(s) stored").arg(count));
+        } else if (state == ConnectionController::State::Connected) {
+            progress(QStringLiteral("core started and tested: proxy \"%1\", HTTP proxy 127.0.0.1:%2, "
+                                    "SOCKS 127.0.0.1:%3, system proxy set")
+                         .arg(controller->connectedProxyName())
+                         .arg(controller->httpPort())
+                         .arg(controller->socksPort()));
         }
     });
-    QObject::connect(&m_state, &HomeState::connectedProxyNameChanged, [this] {
-        if (!m_state.connectedProxyName().isEmpty()) {
-            progress(QStringLiteral("profile: received, proxy \"%1\"; starting the core")
-                         .arg(m_state.connectedProxyName()));
-        }
-    });
-    QObject::connect(&m_state, &HomeState::isConnectedChanged, [this] {
-        if (!m_state.isConnected()) {
+    QObject::connect(controller, &ConnectionController::testDetailTextChanged, [this, controller] {
+        const QString text = controller->testDetailText();
+        if (text.isEmpty() || controller->isTesting()) {
             return;
         }
-        // The ports are recorded right after the start; print them once they are.
-        QTimer::singleShot(0, [this] {
-            progress(QStringLiteral("core started: HTTP proxy 127.0.0.1:%1, SOCKS 127.0.0.1:%2, "
-                                    "system proxy set; settling %3 s")
-                         .arg(m_state.httpPort())
-                         .arg(m_state.socksPort())
-                         .arg(1.5, 0, 'f', 1));
-        });
-    });
-    QObject::connect(&m_state, &HomeState::testDetailTextChanged, [this] {
-        const QString text = m_state.testDetailText();
-        if (text.isEmpty()) {
-            return;
-        }
-        if (text == QString::fromLatin1(internetUnavailableText)) {
-            progress(QStringLiteral("test: ") + text);
-        } else if (text.contains(QLatin1String("ms"))) {
-            progress(QStringLiteral("test: ") + text);
+        if (controller->testRunning()) {
+            progress(QStringLiteral("core settled, routing mode set; test: ") + text);
         } else {
-            progress(QStringLiteral("routing mode set; test: ") + text);
+            progress(QStringLiteral("test: ") + text);
+        }
+    });
+    QObject::connect(controller, &ConnectionController::lastFailureChanged, [controller] {
+        if (controller->lastFailure()) {
+            complain(QStringLiteral("%1 (%2: %3)")
+                         .arg(controller->lastFailureText(),
+                              failureStageName(controller->lastFailure()->stage),
+                              controller->lastFailure()->reason));
         }
     });
 }
@@ -340,14 +338,15 @@ QCoro::Task<int> ConnectTool::connect(QString wantedLocation, bool replaceCore) 
     environment.store = &m_store;
     environment.backendSettings = [this] { return settingsWithStore(m_store); };
     environment.assets = assets;
-    environment.prepareSpeedTests = [this] {
-        return prepareSpeedTests(
-            m_state, SpeedTestEnvironment{m_store, *m_desktop, [this] { return settingsWithStore(m_store); },
-                                          [] { return QDateTime::currentMSecsSinceEpoch(); },
-                                          QString::fromUtf8(build::extraCaFile)});
+    environment.prepareSpeedTests = [this](std::function<void(bool)> measuring) {
+        return prepareSpeedTests(SpeedTestEnvironment{m_store, *m_desktop,
+                                                      [this] { return settingsWithStore(m_store); },
+                                                      [] { return QDateTime::currentMSecsSinceEpoch(); },
+                                                      QString::fromUtf8(build::extraCaFile)},
+                                 std::move(measuring));
     };
     m_sequence = std::make_unique<ConnectSequence>(*m_controller, environment);
-    m_controller->setConnectSequence([this]() -> QCoro::Task<> { co_await m_sequence->run(); });
+    m_controller->setConnectSequence(m_sequence->attempt());
 
     reportProgress();
     say(QStringLiteral("press"));
@@ -363,12 +362,13 @@ QCoro::Task<int> ConnectTool::connect(QString wantedLocation, bool replaceCore) 
                  ms(times.routing), ms(times.test))
             .arg(m_pressClock.elapsed()));
 
-    if (!m_state.isConnected()) {
-        complain(QStringLiteral("the connection failed (the reason is in the log lines above); "
-                                "nothing is left running"));
+    if (!m_controller->isConnected()) {
+        complain(QStringLiteral("the connection failed: %1 Nothing is left running.")
+                     .arg(m_controller->lastFailureText()));
         co_return 1;
     }
-    if (m_state.testDetailText() == QString::fromLatin1(internetUnavailableText)) {
+    if (m_controller->lastTestResult() &&
+        m_controller->lastTestResult()->kind == ConnectionTestResult::Kind::Failed) {
         complain(QStringLiteral("the core runs but the connection test failed (Internet Unavailable); "
                                 "disconnecting"));
         co_await disconnect();
@@ -381,9 +381,9 @@ QCoro::Task<int> ConnectTool::connect(QString wantedLocation, bool replaceCore) 
     }
     say(QStringLiteral("connected through \"%1\": HTTP proxy 127.0.0.1:%2, SOCKS 127.0.0.1:%3. "
                        "Ctrl-C (SIGINT) or SIGTERM disconnects.")
-            .arg(m_state.connectedProxyName())
-            .arg(m_state.httpPort())
-            .arg(m_state.socksPort()));
+            .arg(m_controller->connectedProxyName())
+            .arg(m_controller->httpPort())
+            .arg(m_controller->socksPort()));
     co_return 0;
 }
 
@@ -422,7 +422,7 @@ QCoro::Task<int> ConnectTool::disconnect() {
     const RunResult mode = co_await m_runner.runProcess(QStringLiteral("gsettings"), query);
     const QString proxyMode =
         mode.succeeded() ? mode.outputText().trimmed() : QStringLiteral("(gsettings failed)");
-    if (running || m_state.isConnected()) {
+    if (running || m_controller->isConnected()) {
         complain(
             QStringLiteral("the core still runs after the disconnect; system proxy mode %1").arg(proxyMode));
         co_return 1;
