@@ -174,9 +174,9 @@ void TestEndToEnd::initTestCase() {
 
     // The test line stays long enough to be read after the press has finished.
     m_root->controller().setTestLineLifetime(10min);
-    m_root->controller().setConnectSequence([this]() -> QCoro::Task<> {
+    m_root->controller().setConnectSequence([this](ConnectionController::Progress &progress) {
         ++m_attempts;
-        co_await m_root->connectSequence().run();
+        return m_root->connectSequence().run(progress);
     });
 
     startShadowsocks();
@@ -293,22 +293,27 @@ void TestEndToEnd::firstStart() {
 
 void TestEndToEnd::connectThroughShadowsocks() {
     selectLocation(shadowsocksLocation);
-    QSignalSpy testing(&m_root->state(), &HomeState::isTestingChanged);
-    QSignalSpy connected(&m_root->state(), &HomeState::isConnectedChanged);
+    QList<ConnectionController::State> states;
+    const QMetaObject::Connection recording =
+        connect(&m_root->controller(), &ConnectionController::stateChanged, this,
+                [this, &states] { states.append(m_root->controller().state()); });
     press();
+    disconnect(recording);
 
     // The speed test measured the development backend's download addresses and kept them.
-    QVERIFY2(testing.count() >= 2, "isTesting was set and cleared");
+    using State = ConnectionController::State;
+    QCOMPARE(states,
+             (QList<State>{State::Connecting, State::SpeedTesting, State::Connecting, State::Connected}));
     const ReadResult<QList<SpeedTestRecord>> records = m_root->store().readSpeedTests();
     QVERIFY(records.hasValue());
     QVERIFY(!records->isEmpty());
     QVERIFY(records->first().downloadTotal.value_or(0) > 0);
 
-    QVERIFY(m_root->state().isConnected());
-    QVERIFY(!m_root->state().isBusy());
-    QCOMPARE(m_root->state().connectedProxyName(), QStringLiteral("Local Shadowsocks"));
-    QCOMPARE(m_root->state().httpPort(), 11086);
-    QCOMPARE(m_root->state().socksPort(), 11080);
+    QVERIFY(m_root->controller().isConnected());
+    QVERIFY(!m_root->controller().isBusy());
+    QCOMPARE(m_root->controller().connectedProxyName(), QStringLiteral("Local Shadowsocks"));
+    QCOMPARE(m_root->controller().httpPort(), 11086);
+    QCOMPARE(m_root->controller().socksPort(), 11080);
     QCOMPARE(activeHttpPort(), std::optional<int>(11086));
     QVERIFY(waitWithin(m_root->core().isCoreRunning()).value_or(false));
     QCOMPARE(gsettings(QStringLiteral("org.gnome.system.proxy"), QStringLiteral("mode")),
@@ -321,8 +326,8 @@ void TestEndToEnd::connectThroughShadowsocks() {
     QCOMPARE(configs->value(QStringLiteral("mode")).toString(), QStringLiteral("rule"));
 
     static const QRegularExpression line(QStringLiteral("^HTTPS handshake took \\d+ ms$"));
-    QVERIFY2(line.match(m_root->state().testDetailText()).hasMatch(),
-             qPrintable(m_root->state().testDetailText()));
+    QVERIFY2(line.match(m_root->controller().testDetailText()).hasMatch(),
+             qPrintable(m_root->controller().testDetailText()));
     // The core has read its configuration; the file (with the controller secret) is gone.
     QVERIFY(!configFileExists());
     QCOMPARE(curlThroughCore(QStringLiteral("/generate_204")), QStringLiteral("204"));
@@ -339,7 +344,7 @@ void TestEndToEnd::focusSetsTheSystemProxyAgain() {
     // Within a minute of the last focus test: the proxy is set again, no test runs.
     const qint64 last = m_root->state().lastFocusCheckAt();
     m_root->controller().setClock([last] { return last + 30000; });
-    QSignalSpy lines(&m_root->state(), &HomeState::testDetailTextChanged);
+    QSignalSpy lines(&m_root->controller(), &ConnectionController::testDetailTextChanged);
     QVERIFY(finishedWithin(m_root->controller().focusCheck(true), 60s));
     QCOMPARE(gsettings(QStringLiteral("org.gnome.system.proxy"), QStringLiteral("mode")),
              QStringLiteral("'manual'"));
@@ -350,16 +355,16 @@ void TestEndToEnd::focusSetsTheSystemProxyAgain() {
     QVERIFY(finishedWithin(m_root->controller().focusCheck(true), 60s));
     QCOMPARE(m_root->state().lastFocusCheckAt(), last + ConnectionController::focusTestSpacingMs + 1);
     static const QRegularExpression line(QStringLiteral("^HTTPS handshake took \\d+ ms$"));
-    QVERIFY2(line.match(m_root->state().testDetailText()).hasMatch(),
-             qPrintable(m_root->state().testDetailText()));
-    QVERIFY(m_root->state().isConnected());
+    QVERIFY2(line.match(m_root->controller().testDetailText()).hasMatch(),
+             qPrintable(m_root->controller().testDetailText()));
+    QVERIFY(m_root->controller().isConnected());
     QVERIFY(waitWithin(m_root->core().isCoreRunning()).value_or(false));
     m_root->controller().setClock(m_root->clock());
 }
 
 void TestEndToEnd::pressAgainDisconnects() {
     press();
-    QVERIFY(!m_root->state().isConnected());
+    QVERIFY(!m_root->controller().isConnected());
     QVERIFY(!waitWithin(m_root->core().isCoreRunning()).value_or(true));
     QCOMPARE(gsettings(QStringLiteral("org.gnome.system.proxy"), QStringLiteral("mode")),
              QStringLiteral("'none'"));
@@ -371,21 +376,21 @@ void TestEndToEnd::listFormConnectsTheThirdRecord() {
     fetchAndStoreService();
     QCOMPARE(m_root->store().readServerConfig()->useConnectInfoNG, true);
     selectLocation(shadowsocksLocation);
-    QSignalSpy names(&m_root->state(), &HomeState::connectedProxyNameChanged);
+    QSignalSpy tests(&m_root->controller(), &ConnectionController::connectionTestFinished);
     press();
 
-    QVERIFY(m_root->state().isConnected());
-    QVERIFY(!m_root->state().isBusy());
+    QVERIFY(m_root->controller().isConnected());
+    QVERIFY(!m_root->controller().isBusy());
     // Each record tried named its proxy; the third one stayed.
-    QCOMPARE(m_root->state().connectedProxyName(), QStringLiteral("Local Shadowsocks"));
-    QVERIFY2(names.count() >= 3, "every record was tried");
+    QCOMPARE(m_root->controller().connectedProxyName(), QStringLiteral("Local Shadowsocks"));
+    QVERIFY2(tests.count() >= 3, "every record was tried");
     QVERIFY(waitWithin(m_root->core().isCoreRunning()).value_or(false));
     // The list form leaves the working record's file in place.
     QVERIFY(configFileExists());
     QCOMPARE(curlThroughCore(QStringLiteral("/generate_204")), QStringLiteral("204"));
 
     press();
-    QVERIFY(!m_root->state().isConnected());
+    QVERIFY(!m_root->controller().isConnected());
 }
 
 void TestEndToEnd::keepConnectionReconnects() {
@@ -394,7 +399,7 @@ void TestEndToEnd::keepConnectionReconnects() {
     fetchAndStoreService();
     selectLocation(shadowsocksLocation);
     press();
-    QVERIFY(m_root->state().isConnected());
+    QVERIFY(m_root->controller().isConnected());
     QVERIFY(m_root->store().setKeepConnection(true));
 
     // The upstream goes away: the watcher's test fails, the core is ended and a new
@@ -403,15 +408,15 @@ void TestEndToEnd::keepConnectionReconnects() {
     m_shadowsocks.kill();
     QVERIFY(m_shadowsocks.waitForFinished(5000));
     m_prompts.expectAsk(PromptKind::ConnectionTimeout, false);
-    QSignalSpy busy(&m_root->state(), &HomeState::isBusyChanged);
+    QSignalSpy busy(&m_root->controller(), &ConnectionController::stateChanged);
     const int attemptsBefore = m_attempts;
     QVERIFY(finishedWithin(m_root->controller().watcherTick(), 180s));
     QCOMPARE(m_attempts, attemptsBefore + 1);
     QVERIFY2(busy.count() >= 2, "the new attempt ran");
     QTRY_VERIFY_WITH_TIMEOUT(m_prompts.allExpectationsMet(), 60000);
-    QCOMPARE(m_root->state().testDetailText(), QStringLiteral("Internet Unavailable"));
+    QCOMPARE(m_root->controller().testDetailText(), QStringLiteral("Internet Unavailable"));
     // The new attempt's core runs (it is the one the prompt offered to end).
-    QVERIFY(m_root->state().isConnected());
+    QVERIFY(m_root->controller().isConnected());
     QVERIFY(waitWithin(m_root->core().isCoreRunning()).value_or(false));
 }
 
@@ -420,7 +425,7 @@ void TestEndToEnd::withoutKeepConnectionTheCoreStaysDown() {
     const int attemptsBefore = m_attempts;
     QVERIFY(finishedWithin(m_root->controller().watcherTick(), 180s));
     QCOMPARE(m_attempts, attemptsBefore);
-    QVERIFY(!m_root->state().isConnected());
+    QVERIFY(!m_root->controller().isConnected());
     QVERIFY(!waitWithin(m_root->core().isCoreRunning()).value_or(true));
     QCOMPARE(gsettings(QStringLiteral("org.gnome.system.proxy"), QStringLiteral("mode")),
              QStringLiteral("'none'"));

@@ -48,7 +48,7 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr qint64 shadowsocksLocation = 2; // "Local Shadowsocks" of the shipped data file
-constexpr double goalSeconds = 2.0;
+constexpr double goalSeconds = 0.8;
 
 quint16 freeLoopbackPort() {
     QTcpServer probe;
@@ -293,13 +293,12 @@ bool Bench::setUp() {
 }
 
 std::optional<Round> Bench::connectRound() {
-    m_root->state().setTestDetailText(QString());
     QElapsedTimer timer;
     timer.start();
     QCoro::waitFor(m_root->controller().toggleConnection());
     Round round{m_root->connectSequence().lastStageTimes(), timer.elapsed()};
-    const bool connected = m_root->state().isConnected();
-    const QString line = m_root->state().testDetailText();
+    const bool connected = m_root->controller().isConnected();
+    const QString line = m_root->controller().testDetailText();
     // Disconnect: core ended, system proxy off.
     QCoro::waitFor(m_root->controller().toggleConnection());
     if (!connected || !line.startsWith(QLatin1String("HTTPS handshake took"))) {
@@ -308,7 +307,7 @@ std::optional<Round> Bench::connectRound() {
                      int(connected), qPrintable(line));
         return std::nullopt;
     }
-    if (m_root->state().isConnected()) {
+    if (m_root->controller().isConnected()) {
         std::fprintf(stderr, "bench: the second press did not disconnect\n");
         return std::nullopt;
     }
@@ -381,7 +380,8 @@ int main(int argc, char *argv[]) {
     const qint64 freshMedian = printSeries("Without stored speed tests (\"key_speed_test\" removed)", fresh);
     std::printf("\nmedian press total: %.2f s with stored speed tests, %.2f s without\n",
                 double(storedMedian) / 1000.0, double(freshMedian) / 1000.0);
-    std::printf("goal: at most %.1f s with stored speed tests, of which 1.5 s is the settle -> %s\n",
-                goalSeconds, double(storedMedian) / 1000.0 <= goalSeconds ? "met" : "MISS");
+    std::printf(
+        "goal: at most %.1f s with stored speed tests (the settle ends when the core is ready) -> %s\n",
+        goalSeconds, double(storedMedian) / 1000.0 <= goalSeconds ? "met" : "MISS");
     return 0;
 }

@@ -47,34 +47,35 @@ CompositionRoot::CompositionRoot(CompositionOptions options)
     }
 
     const auto settings = [this] { return backendSettings(); };
-    const auto speedTests = [this, settings](HomeState &state) {
-        return prepareSpeedTests(state, SpeedTestEnvironment{*m_store, m_desktop, settings, m_options.clock,
-                                                             m_options.extraCaFile});
+    const auto speedTests = [this, settings](std::function<void(bool)> measuring) {
+        return prepareSpeedTests(
+            SpeedTestEnvironment{*m_store, m_desktop, settings, m_options.clock, m_options.extraCaFile},
+            std::move(measuring));
     };
     ConnectEnvironment connect;
     connect.store = m_store.get();
     connect.backendSettings = settings;
     connect.assets = m_options.assets;
-    connect.prepareSpeedTests = [this, speedTests] { return speedTests(*m_state); };
+    connect.prepareSpeedTests = speedTests;
     m_sequence = std::make_unique<ConnectSequence>(*m_controller, std::move(connect));
-    m_controller->setConnectSequence([sequence = m_sequence.get()] { return sequence->run(); });
+    m_controller->setConnectSequence(m_sequence->attempt());
 
     m_incoming = std::make_unique<IncomingCalls>(m_desktopChannel, m_ssChannel);
     if (m_options.platform == Platform::Android || m_options.platform == Platform::IOS) {
-        MobileConnectionEnvironment mobile{*m_state,
-                                           *m_options.prompts,
-                                           *m_store,
-                                           ClashPlugin(m_clashChannel),
-                                           SsPlugin(m_ssChannel),
-                                           m_incoming.get(),
-                                           settings,
-                                           speedTests,
-                                           m_options.clock};
+        MobileConnectionEnvironment mobile{
+            .state = *m_state,
+            .prompts = *m_options.prompts,
+            .store = *m_store,
+            .clash = ClashPlugin(m_clashChannel),
+            .ss = SsPlugin(m_ssChannel),
+            .incoming = m_incoming.get(),
+            .backendSettings = settings,
+            .prepareSpeedTests = [speedTests] { return speedTests({}); },
+            .nowMs = m_options.clock,
+            .reportTunnel = [controller = m_controller.get()](bool up) { controller->observeTunnel(up); },
+        };
         m_mobile = std::make_unique<MobileConnection>(std::move(mobile));
-        const bool android = m_options.platform == Platform::Android;
-        m_controller->setMobileToggle([mobile = m_mobile.get(), android] {
-            return android ? mobile->toggleAndroid() : mobile->toggleIos();
-        });
+        m_controller->setMobileToggle(m_mobile->toggle(m_options.platform));
     }
 
     if (m_options.screen && m_options.shell) {

@@ -11,9 +11,12 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLoggingCategory>
+#include <QTcpSocket>
 #include <QTimer>
 
+#include <QCoroAbstractSocket>
 #include <QCoroSignal>
+#include <QCoroTimer>
 
 Q_DECLARE_LOGGING_CATEGORY(lcConnection)
 
@@ -23,6 +26,23 @@ namespace {
 
 std::chrono::milliseconds elapsed(const QElapsedTimer &timer) {
     return std::chrono::milliseconds(timer.elapsed());
+}
+
+[[noreturn]] void fail(ConnectFailure::Stage stage, const QString &reason) {
+    throw ConnectFailed(ConnectFailure{stage, reason});
+}
+
+// How often the settle asks the core whether it is ready, and how long one question may take.
+constexpr std::chrono::milliseconds readinessPoll{20};
+constexpr std::chrono::milliseconds readinessRequestTimeout{250};
+
+// Whether something accepts connections on 127.0.0.1:PORT within TIMEOUT.
+QCoro::Task<bool> acceptsConnections(int port, std::chrono::milliseconds timeout) {
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress::LocalHost, static_cast<quint16>(port));
+    const bool connected = co_await qCoro(socket).waitForConnected(static_cast<int>(timeout.count()));
+    socket.abort();
+    co_return connected;
 }
 
 } // namespace
@@ -53,29 +73,44 @@ ConnectSequence::ConnectSequence(ConnectionController &controller, ConnectEnviro
 
 ConnectSequence::~ConnectSequence() = default;
 
-QCoro::Task<> ConnectSequence::run() {
-    m_times = {};
-    HomeState &state = m_controller.state();
-    try {
-        co_await runSteps();
-    } catch (const std::exception &error) {
-        // The user sees the button's label again; what went wrong is for the log.
-        qCWarning(lcConnection).noquote() << "connect attempt failed:" << error.what();
-        state.setIsBusy(false);
-        state.setIsConnected(false);
-    }
+ConnectionController::Attempt ConnectSequence::attempt() {
+    return [this](ConnectionController::Progress &progress) { return run(progress); };
 }
 
-QCoro::Task<> ConnectSequence::runSteps() {
-    HomeState &state = m_controller.state();
-    const qint64 locationId = state.selectedLocationId();
+QCoro::Task<ConnectOutcome> ConnectSequence::run(ConnectionController::Progress &progress) {
+    m_times = {};
+    m_attempt = m_controller.currentAttempt();
+    m_coreStarted = false;
+    ConnectOutcome outcome;
+    std::optional<ConnectFailure> failure;
+    try {
+        outcome = co_await runSteps(progress);
+    } catch (const ConnectFailed &failed) {
+        failure = failed.failure();
+    } catch (const std::exception &error) {
+        failure = ConnectFailure{ConnectFailure::Stage::CoreStart, QString::fromUtf8(error.what())};
+    }
+    if (failure) {
+        if (m_coreStarted) {
+            co_await undoStart();
+        }
+        outcome = {};
+        outcome.failure = failure;
+    }
+    co_return outcome;
+}
+
+QCoro::Task<ConnectOutcome> ConnectSequence::runSteps(ConnectionController::Progress &progress) {
+    const qint64 locationId = m_controller.homeState().selectedLocationId();
 
     QElapsedTimer stage;
     stage.start();
     SpeedTestRecords speedTests;
     if (m_env.prepareSpeedTests) {
-        speedTests = co_await m_env.prepareSpeedTests();
+        speedTests =
+            co_await m_env.prepareSpeedTests([&progress](bool active) { progress.measuring(active); });
     }
+    progress.measuring(false);
     m_times.speedTest = elapsed(stage);
 
     stage.restart();
@@ -85,12 +120,17 @@ QCoro::Task<> ConnectSequence::runSteps() {
         baseText = co_await backend.fetchBaseConfig();
     }
     if (!baseText) {
-        throw CoreError(QStringLiteral("no base URL answered the base configuration request"));
+        fail(ConnectFailure::Stage::Backend,
+             QStringLiteral("no base URL answered the base configuration request"));
     }
     const std::optional<ServerConfig> stored =
         m_env.store ? m_env.store->readServerConfig().value() : std::optional<ServerConfig>();
-    const std::optional<YAML::Node> base =
-        parseYamlMapping(*baseText, QStringLiteral("The base configuration"));
+    std::optional<YAML::Node> base;
+    try {
+        base = parseYamlMapping(*baseText, QStringLiteral("The base configuration"));
+    } catch (const CoreError &error) {
+        fail(ConnectFailure::Stage::Backend, error.message());
+    }
     const bool listForm = stored && stored->useConnectInfoNG;
 
     if (!listForm) {
@@ -102,55 +142,52 @@ QCoro::Task<> ConnectSequence::runSteps() {
         }
         m_times.backend = elapsed(stage);
         if (!profileText) {
-            throw CoreError(QStringLiteral("no base URL answered the profile request"));
+            fail(ConnectFailure::Stage::Backend, QStringLiteral("no base URL answered the profile request"));
         }
         if (co_await handleRefusal(refusal)) {
-            co_return;
+            co_return ConnectOutcome{};
         }
         if (!base) {
-            qCInfo(lcConnection) << "the base configuration is empty; nothing to connect";
-            state.setIsBusy(false);
-            co_return;
+            fail(ConnectFailure::Stage::Backend, QStringLiteral("the base configuration is empty"));
         }
-        const std::optional<YAML::Node> profile =
-            parseYamlMapping(*profileText, QStringLiteral("The profile"));
-        co_await connectWithProfile(*base, profile);
-        co_return;
+        std::optional<YAML::Node> profile;
+        try {
+            profile = parseYamlMapping(*profileText, QStringLiteral("The profile"));
+        } catch (const CoreError &error) {
+            fail(ConnectFailure::Stage::ProfileRefused, error.message());
+        }
+        co_return co_await connectWithProfile(*base, profile);
     }
 
-    if (base) {
-        QString refusal;
-        std::optional<std::optional<QList<ConnectInfo>>> records;
-        {
-            BackendClient backend(m_env.backendSettings());
-            records = co_await backend.fetchConnectInfo(locationId, &refusal, speedTests);
-        }
-        m_times.backend = elapsed(stage);
-        if (!records) {
-            throw CoreError(QStringLiteral("no base URL answered the connection information request"));
-        }
-        if (co_await handleRefusal(refusal)) {
-            co_return;
-        }
-        if (*records) {
-            co_await connectWithProfileList(*base, **records);
-        }
+    if (!base) {
+        fail(ConnectFailure::Stage::Backend, QStringLiteral("the base configuration is empty"));
     }
-    state.setIsBusy(false);
+    QString refusal;
+    std::optional<std::optional<QList<ConnectInfo>>> records;
+    {
+        BackendClient backend(m_env.backendSettings());
+        records = co_await backend.fetchConnectInfo(locationId, &refusal, speedTests);
+    }
+    m_times.backend = elapsed(stage);
+    if (!records) {
+        fail(ConnectFailure::Stage::Backend,
+             QStringLiteral("no base URL answered the connection information request"));
+    }
+    if (co_await handleRefusal(refusal)) {
+        co_return ConnectOutcome{};
+    }
+    co_return co_await connectWithProfileList(*base, records->value_or(QList<ConnectInfo>()));
 }
 
 QCoro::Task<bool> ConnectSequence::handleRefusal(QString refusal) {
     if (refusal.isEmpty()) {
         co_return false;
     }
-    HomeState &state = m_controller.state();
     if (refusal.contains(QLatin1String("login"))) {
-        state.setIsBusy(false);
         co_await raiseSignInDialog();
         co_return true;
     }
     if (refusal.contains(QLatin1String("premium"))) {
-        state.setIsBusy(false);
         co_await raisePremiumDialog();
         co_return true;
     }
@@ -196,8 +233,7 @@ QCoro::Task<> ConnectSequence::raisePremiumDialog() {
         payUrl, dialogPayLink(payUrl, user->token.value_or(QString()), user->email.value_or(QString())));
 }
 
-QCoro::Task<bool> ConnectSequence::startAndConfigure(const ConfigMap &map, QString secret) {
-    HomeState &state = m_controller.state();
+QCoro::Task<> ConnectSequence::startAndConfigure(const ConfigMap &map, QString secret) {
     CoreProcess &core = m_controller.core();
     const auto textOf = [&map](const char *key) {
         const ConfigValue *value = map.find(QString::fromLatin1(key));
@@ -208,33 +244,30 @@ QCoro::Task<bool> ConnectSequence::startAndConfigure(const ConfigMap &map, QStri
 
     QElapsedTimer stage;
     stage.start();
-    const bool started = co_await core.startCore(httpPort, socksPort);
+    const bool started = co_await m_controller.startCore(m_attempt, httpPort, socksPort);
     m_times.start = elapsed(stage);
     if (!started) {
-        co_return false;
+        fail(ConnectFailure::Stage::CoreStart, QStringLiteral("the core could not be started"));
     }
-    state.setIsConnected(true);
-    state.setSocksPort(socksPort.toInt());
-    state.setHttpPort(httpPort.toInt());
-    setActivePorts(httpPort.toInt(), socksPort.toInt());
+    m_coreStarted = true;
+    m_httpPort = httpPort.toInt();
+    m_socksPort = socksPort.toInt();
 
     stage.restart();
-    {
-        // A precise timer: a coarse one may fire up to 5% early and cut the core's settle short.
-        QTimer settle;
-        settle.setTimerType(Qt::PreciseTimer);
-        settle.setSingleShot(true);
-        settle.start(m_env.settleDelay);
-        co_await qCoro(&settle, &QTimer::timeout);
-    }
+    m_controllerClient = std::make_shared<ControllerClient>(secret);
+    co_await settle(*m_controllerClient, m_httpPort);
     m_times.settle = elapsed(stage);
 
     stage.restart();
-    m_controllerClient = std::make_unique<ControllerClient>(secret);
-    if (m_env.store) {
-        co_await applyRoutingMode(core, *m_controllerClient, *m_env.store, true);
-    } else {
-        co_await applyRoutingMode(core, *m_controllerClient, QStringLiteral("bypass_china"), true);
+    try {
+        if (m_env.store) {
+            co_await applyRoutingMode(core, *m_controllerClient, *m_env.store, true);
+        } else {
+            co_await applyRoutingMode(core, *m_controllerClient, QStringLiteral("bypass_china"), true);
+        }
+    } catch (const std::exception &error) {
+        fail(ConnectFailure::Stage::Controller,
+             QStringLiteral("the routing mode could not be applied: ") + QString::fromUtf8(error.what()));
     }
     m_times.routing = elapsed(stage);
 
@@ -242,7 +275,56 @@ QCoro::Task<bool> ConnectSequence::startAndConfigure(const ConfigMap &map, QStri
     m_monitor = std::make_unique<ConnectionsMonitor>(
         *m_controllerClient,
         ConnectionsMonitor::Callbacks{[] {}, [](const QString &) {}, [](const QString &) {}});
-    co_return true;
+}
+
+QCoro::Task<> ConnectSequence::settle(ControllerClient &controller, int httpPort) {
+    if (m_env.settleDelay <= std::chrono::milliseconds(0)) {
+        co_return;
+    }
+    // Until the controller answers and the automatic group has its first delay result, at
+    // most settleDelay; a group whose first result takes longer does not hold the connect.
+    QElapsedTimer waited;
+    waited.start();
+    bool answered = false;
+    for (;;) {
+        const auto left = m_env.settleDelay - std::chrono::milliseconds(waited.elapsed());
+        if (left <= std::chrono::milliseconds(0)) {
+            break;
+        }
+        const std::optional<bool> ready =
+            co_await controller.isReady(std::min(left, readinessRequestTimeout));
+        answered = answered || ready.has_value();
+        if (ready.value_or(false)) {
+            break;
+        }
+        co_await QCoro::sleepFor(std::min(readinessPoll, left));
+    }
+    if (!answered) {
+        if (!co_await m_controller.core().isCoreRunning()) {
+            fail(ConnectFailure::Stage::CoreStart, QStringLiteral("the core exited right after its start"));
+        }
+        fail(ConnectFailure::Stage::Controller,
+             QStringLiteral("the core's controller did not answer within %1 ms")
+                 .arg(m_env.settleDelay.count()));
+    }
+    if (!co_await acceptsConnections(httpPort, readinessRequestTimeout)) {
+        fail(ConnectFailure::Stage::Ports,
+             QStringLiteral("nothing accepts connections on the core's HTTP port %1").arg(httpPort));
+    }
+}
+
+QCoro::Task<ConnectionTestResult> ConnectSequence::testConnection() {
+    QElapsedTimer stage;
+    stage.start();
+    ConnectionTestResult result = co_await m_controller.runConnectionTest(m_httpPort, m_env.testTries);
+    while (result.kind == ConnectionTestResult::Kind::AlreadyRunning) {
+        // Someone else's test (a native-state check, say) is still on screen: wait for it,
+        // then measure this core.
+        co_await m_controller.whenTestIdle();
+        result = co_await m_controller.runConnectionTest(m_httpPort, m_env.testTries);
+    }
+    m_times.test = elapsed(stage);
+    co_return result;
 }
 
 QCoro::Task<> ConnectSequence::undoStart() {
@@ -250,122 +332,131 @@ QCoro::Task<> ConnectSequence::undoStart() {
         m_monitor->close();
     }
     try {
-        co_await m_controller.core().stopCore();
+        co_await m_controller.stopCore();
     } catch (const std::exception &error) {
         qCWarning(lcConnection).noquote() << "could not end the core after a failed attempt:" << error.what();
     }
+    m_coreStarted = false;
     co_await deleteCoreConfig(m_controller.paths());
-    m_controller.state().setIsConnected(co_await m_controller.core().isCoreRunning());
+    if (co_await m_controller.core().isCoreRunning()) {
+        qCWarning(lcConnection) << "the core of a failed attempt still runs";
+    }
 }
 
-QCoro::Task<> ConnectSequence::connectWithProfile(YAML::Node base, std::optional<YAML::Node> profile) {
-    HomeState &state = m_controller.state();
+QCoro::Task<ConnectOutcome> ConnectSequence::connectWithProfile(YAML::Node base,
+                                                                std::optional<YAML::Node> profile) {
     const PathService paths = m_controller.paths();
 
     const CoreConfig config = buildCoreConfig(base, profile);
-    if (config.firstProxyName) {
-        state.setConnectedProxyName(*config.firstProxyName);
-    }
+    ConnectOutcome outcome;
+    outcome.proxyName = config.firstProxyName.value_or(QString());
     QElapsedTimer stage;
     stage.start();
-    co_await deployCoreFiles(m_controller.platform(), paths, m_env.assets);
+    try {
+        co_await deployCoreFiles(m_controller.platform(), paths, m_env.assets);
+    } catch (const DataFolderError &error) {
+        fail(ConnectFailure::Stage::DataFolder, error.message());
+    } catch (const CoreError &error) {
+        fail(ConnectFailure::Stage::CoreStart, error.message());
+    }
     const bool written = co_await writeCoreConfig(paths, toYamlText(config.map));
     m_times.deploy = elapsed(stage);
-
-    bool started = false;
-    if (written) {
-        // The busy mark stays until the core's start has been decided, so a second press
-        // in the meantime cannot start a second attempt.
-        bool failed = false;
-        try {
-            started = co_await startAndConfigure(config.map, config.secret);
-            state.setIsBusy(false);
-            if (started) {
-                stage.restart();
-                const int result = co_await m_controller.runConnectionTest(state.httpPort(), m_env.testTries);
-                m_times.test = elapsed(stage);
-                if (result < 0) {
-                    // Not awaited: the prompt stays up while the attempt ends.
-                    m_controller.offerReconnectDetached();
-                }
-            }
-        } catch (const std::exception &error) {
-            qCWarning(lcConnection).noquote()
-                << "connect attempt failed after the core start:" << error.what();
-            failed = true;
-        }
-        if (failed) {
-            co_await undoStart();
-            throw CoreError(QStringLiteral("the connected core could not be configured"));
-        }
+    if (!written) {
+        fail(ConnectFailure::Stage::CoreStart,
+             QStringLiteral("the core's configuration file could not be written"));
     }
-    state.setIsBusy(false);
+    try {
+        co_await startAndConfigure(config.map, config.secret);
+    } catch (...) {
+        // The core read the file when it started, or never will: it is not left behind.
+        [[maybe_unused]] auto removal = deleteCoreConfig(paths);
+        throw;
+    }
+    outcome.test = co_await testConnection();
     // The core read the file when it started; it is not left in the data folder.
     co_await deleteCoreConfig(paths);
+    // A negative test does not undo the connection: the controller offers the reconnect.
+    outcome.connected = true;
+    outcome.httpPort = m_httpPort;
+    outcome.socksPort = m_socksPort;
+    outcome.coreController = m_controllerClient;
+    co_return outcome;
 }
 
-QCoro::Task<bool> ConnectSequence::connectWithProfileList(YAML::Node base, QList<ConnectInfo> records) {
-    HomeState &state = m_controller.state();
+QCoro::Task<ConnectOutcome> ConnectSequence::connectWithProfileList(YAML::Node base,
+                                                                    QList<ConnectInfo> records) {
     const PathService paths = m_controller.paths();
 
     QElapsedTimer stage;
     stage.start();
-    co_await deployCoreFiles(m_controller.platform(), paths, m_env.assets);
+    try {
+        co_await deployCoreFiles(m_controller.platform(), paths, m_env.assets);
+    } catch (const DataFolderError &error) {
+        fail(ConnectFailure::Stage::DataFolder, error.message());
+    } catch (const CoreError &error) {
+        fail(ConnectFailure::Stage::CoreStart, error.message());
+    }
     m_times.deploy = elapsed(stage);
 
+    std::optional<ConnectFailure> last;
     int position = 0;
     for (const ConnectInfo &record : records) {
         ++position;
-        bool started = false;
-        bool failed = false;
+        ConnectOutcome outcome;
         try {
             QJsonParseError parseError;
             const QJsonDocument document = QJsonDocument::fromJson(record.core.toUtf8(), &parseError);
             if (!document.isObject()) {
-                throw CoreError(QStringLiteral("record %1 is not a JSON object").arg(position));
+                fail(ConnectFailure::Stage::ProfileRefused,
+                     QStringLiteral("record %1 is not a JSON object").arg(position));
             }
             const QJsonValue clash = document.object().value(QStringLiteral("clash"));
             if (!clash.isString()) {
-                throw CoreError(QStringLiteral("record %1 has no \"clash\" text").arg(position));
+                fail(ConnectFailure::Stage::ProfileRefused,
+                     QStringLiteral("record %1 has no \"clash\" text").arg(position));
             }
-            const std::optional<YAML::Node> profile =
-                parseYamlMapping(clash.toString(), QStringLiteral("The profile of record %1").arg(position));
+            std::optional<YAML::Node> profile;
+            try {
+                profile = parseYamlMapping(clash.toString(),
+                                           QStringLiteral("The profile of record %1").arg(position));
+            } catch (const CoreError &error) {
+                fail(ConnectFailure::Stage::ProfileRefused, error.message());
+            }
             const CoreConfig config = buildCoreConfig(base, profile);
-            if (config.firstProxyName) {
-                state.setConnectedProxyName(*config.firstProxyName);
-            }
+            outcome.proxyName = config.firstProxyName.value_or(QString());
             if (!co_await writeCoreConfig(paths, toYamlText(config.map))) {
-                qCInfo(lcConnection) << "record" << position << ": the configuration file was not written";
-                continue;
+                fail(ConnectFailure::Stage::CoreStart,
+                     QStringLiteral("record %1: the configuration file was not written").arg(position));
             }
-            started = co_await startAndConfigure(config.map, config.secret);
-            if (!started) {
-                qCInfo(lcConnection) << "record" << position << ": the core did not start";
-                co_await deleteCoreConfig(paths);
-                continue;
+            try {
+                co_await startAndConfigure(config.map, config.secret);
+            } catch (...) {
+                [[maybe_unused]] auto removal = deleteCoreConfig(paths);
+                throw;
             }
-            stage.restart();
-            const int result = co_await m_controller.runConnectionTest(state.httpPort(), m_env.testTries);
-            m_times.test = elapsed(stage);
-            if (result > 0) {
-                co_return true;
+            outcome.test = co_await testConnection();
+            if (outcome.test->passed()) {
+                outcome.connected = true;
+                outcome.httpPort = m_httpPort;
+                outcome.socksPort = m_socksPort;
+                outcome.coreController = m_controllerClient;
+                co_return outcome;
             }
-            qCInfo(lcConnection) << "record" << position << ": the connection test failed";
-            m_monitor->close();
-            co_await m_controller.core().stopCore();
-            co_await deleteCoreConfig(paths);
-        } catch (const std::exception &error) {
-            qCWarning(lcConnection).noquote() << "record" << position << "failed:" << error.what();
-            failed = true;
+            fail(ConnectFailure::Stage::ConnectionTest,
+                 QStringLiteral("record %1: the connection test failed").arg(position));
+        } catch (const ConnectFailed &failed) {
+            last = failed.failure();
+            qCInfo(lcConnection).noquote() << "record" << position << "failed:" << failed.failure().reason;
         }
-        if (failed && started) {
-            // A core this record started is not left running behind the next record.
+        // A core this record started is not left running behind the next record.
+        if (m_coreStarted) {
             co_await undoStart();
         }
     }
-    state.setIsConnected(false);
-    co_await m_controller.offerReconnect();
-    co_return false;
+    if (!last) {
+        fail(ConnectFailure::Stage::ProfileRefused, QStringLiteral("the service sent no connection records"));
+    }
+    throw ConnectFailed(*last);
 }
 
 } // namespace talvex

@@ -1,19 +1,23 @@
 #pragma once
 
 // The desktop connect attempt: from a press with no core running to a running,
-// configured and tested local proxy. ConnectionController runs it with isBusy set.
+// configured and tested local proxy. ConnectionController runs it in its Connecting state
+// and turns the outcome into its state; the attempt itself sets no flag.
 //
 //   speed test -> base configuration -> profile (single text or list of records)
 //   -> refusals (sign in, premium) -> deploy core files -> write clashConfig.yaml
-//   -> start the core and the system proxy -> record the ports -> settle 1.5 s
-//   -> routing mode -> connections monitor -> connection test -> remove the file
+//   -> start the core and the system proxy -> settle (until the controller answers and
+//   the automatic group has its first delay, at most 1.5 s) -> routing mode
+//   -> connections monitor -> connection test -> remove the file
 //
-// An attempt never ends with a core running while the state says disconnected: a
+// An attempt never ends with a core running while the outcome says not connected: a
 // failure after this attempt started a core ends that core and switches the system
-// proxy off again.
+// proxy off again. A failure is reported with the stage it happened at.
 
 #include "backend/backend_client.h"
 #include "backend/records.h"
+#include "connection/connect_outcome.h"
+#include "connection/connection_controller.h"
 #include "core/connections_monitor.h"
 #include "core/data_folder.h"
 
@@ -29,7 +33,6 @@
 namespace talvex {
 
 class ConfigMap;
-class ConnectionController;
 class ControllerClient;
 class LocalStore;
 
@@ -42,8 +45,11 @@ struct ConnectEnvironment {
     std::function<BackendSettings()> backendSettings;
     AssetStore assets;
     // The pre-connect speed test: the records to send with the profile request, or none.
-    std::function<QCoro::Task<SpeedTestRecords>()> prepareSpeedTests;
-    // Between a successful start and the routing mode, so the core has opened its ports.
+    // MEASURING reports when it starts and stops measuring.
+    std::function<QCoro::Task<SpeedTestRecords>(std::function<void(bool)> measuring)> prepareSpeedTests;
+    // The longest wait between a successful start and the routing mode for the core to
+    // be ready (its controller answers, its automatic group has a delay result, its HTTP
+    // port accepts). Zero: no wait and no check.
     std::chrono::milliseconds settleDelay{1500};
     // Test tries after a start.
     int testTries = 2;
@@ -64,17 +70,19 @@ public:
     ConnectSequence(const ConnectSequence &) = delete;
     ConnectSequence &operator=(const ConnectSequence &) = delete;
 
-    // One attempt, started by the connect button with isBusy set and
-    // connectedProxyName cleared. Never throws: a failed attempt is logged and leaves
-    // the screen disconnected and not busy.
-    QCoro::Task<> run();
+    // One attempt, started by the connect button. Never throws: a failure is the
+    // outcome's, with its stage.
+    QCoro::Task<ConnectOutcome> run(ConnectionController::Progress &progress);
+    // The attempt as the controller takes it.
+    ConnectionController::Attempt attempt();
 
     // Single form: the base configuration and the location's profile (nothing when the
-    // profile text was empty). Throws on a failure; a core it started is ended first.
-    QCoro::Task<> connectWithProfile(YAML::Node base, std::optional<YAML::Node> profile);
-    // List form: tries the records in order until one passes the connection test.
-    // True when one did; its core keeps running and its configuration file stays.
-    QCoro::Task<bool> connectWithProfileList(YAML::Node base, QList<ConnectInfo> records);
+    // profile text was empty). Throws ConnectFailed; a core it started is ended first.
+    QCoro::Task<ConnectOutcome> connectWithProfile(YAML::Node base, std::optional<YAML::Node> profile);
+    // List form: tries the records in order until one passes the connection test; its
+    // core keeps running and its configuration file stays. Throws ConnectFailed (the last
+    // record's failure, or the connection test when records ran but none passed).
+    QCoro::Task<ConnectOutcome> connectWithProfileList(YAML::Node base, QList<ConnectInfo> records);
 
     // The monitor and the controller client of the last started core, if any.
     ConnectionsMonitor *monitor() const { return m_monitor.get(); }
@@ -92,20 +100,30 @@ public:
     const StageTimes &lastStageTimes() const { return m_times; }
 
 private:
-    QCoro::Task<> runSteps();
+    QCoro::Task<ConnectOutcome> runSteps(ConnectionController::Progress &progress);
     // The refusal dialogs; true when the refusal ends the attempt.
     QCoro::Task<bool> handleRefusal(QString refusal);
     QCoro::Task<> raiseSignInDialog();
     QCoro::Task<> raisePremiumDialog();
-    // Starts the core with the configuration's ports and brings it up: ports recorded,
-    // settle, routing mode, connections monitor. False when the core did not start.
-    QCoro::Task<bool> startAndConfigure(const ConfigMap &map, QString secret);
+    // Starts the core with the configuration's ports and brings it up: settle, routing
+    // mode, connections monitor. Throws ConnectFailed; a core it started is ended first.
+    QCoro::Task<> startAndConfigure(const ConfigMap &map, QString secret);
+    // Waits until the started core is ready, at most settleDelay. Throws ConnectFailed.
+    QCoro::Task<> settle(ControllerClient &controller, int httpPort);
+    // The connection test after a start; waits for a test of someone else to end first.
+    QCoro::Task<ConnectionTestResult> testConnection();
     // Ends a core this attempt started after a failure; never throws.
     QCoro::Task<> undoStart();
 
     ConnectionController &m_controller;
     ConnectEnvironment m_env;
-    std::unique_ptr<ControllerClient> m_controllerClient;
+    // The controller's serial of the running attempt.
+    quint64 m_attempt = 0;
+    // A core of this attempt runs (set as soon as the start succeeded).
+    bool m_coreStarted = false;
+    int m_httpPort = -1;
+    int m_socksPort = -1;
+    std::shared_ptr<ControllerClient> m_controllerClient;
     std::unique_ptr<ConnectionsMonitor> m_monitor;
     StageTimes m_times;
 };

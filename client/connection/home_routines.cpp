@@ -55,17 +55,15 @@ void SystemClipboard::setText(const QString &text) {
 }
 
 HomeScreenRoutines::HomeScreenRoutines(ConnectionController &controller, HomeEnvironment env, QObject *parent)
-    : QObject(parent), m_controller(controller), m_state(controller.state()), m_env(std::move(env)) {
+    : QObject(parent), m_controller(controller), m_state(controller.homeState()), m_env(std::move(env)),
+      m_tasks(new TaskScope(this, "home screen")) {
+    connect(m_tasks, &TaskScope::settled, this, &HomeScreenRoutines::settled);
     if (m_env.buildNumber == 0) {
         m_env.buildNumber = build::buildNumber;
     }
 }
 
-HomeScreenRoutines::~HomeScreenRoutines() {
-    if (m_running > 0) {
-        qCWarning(lcHome) << m_running << "home screen tasks still run while the routines go away";
-    }
-}
+HomeScreenRoutines::~HomeScreenRoutines() = default;
 
 // ---- life events -------------------------------------------------------------------------
 
@@ -304,7 +302,7 @@ QCoro::Task<> HomeScreenRoutines::checkNativeState(bool atStart) {
 }
 
 QCoro::Task<> HomeScreenRoutines::nativeStateCheck(bool vpnRunning, bool atStart) {
-    m_state.setIsConnected(vpnRunning);
+    m_controller.observeTunnel(vpnRunning);
     if (atStart) {
         detach(ratingPromptCheck());
     }
@@ -316,12 +314,12 @@ QCoro::Task<> HomeScreenRoutines::nativeStateCheck(bool vpnRunning, bool atStart
         co_return;
     }
     m_state.setLastResumeCheckAt(at);
-    const int result = co_await m_controller.runConnectionTest(m_state.httpPort(), 1);
+    const ConnectionTestResult result = co_await m_controller.runConnectionTest(m_controller.httpPort(), 1);
     const NativeResult<bool> still = co_await m_env.ss.getVpnRunning();
     if (!still.implemented) {
         co_return;
     }
-    if (still.value && result < 0) {
+    if (still.value && result.kind == ConnectionTestResult::Kind::Failed) {
         co_await m_controller.offerReconnect();
     }
 }
@@ -332,15 +330,15 @@ QCoro::Task<> HomeScreenRoutines::resyncFromTunnelStatus() {
         co_return;
     }
     if (status.value == 0 || status.value == 3) {
-        m_state.setIsConnected(false);
+        m_controller.observeTunnel(false);
     } else if (status.value == 1 || status.value == 2) {
-        m_state.setIsConnected(true);
+        m_controller.observeTunnel(true);
     }
     co_await checkNativeState(false);
 }
 
 QCoro::Task<> HomeScreenRoutines::resyncFromCore() {
-    m_state.setIsConnected(co_await m_controller.core().isCoreRunning());
+    co_await m_controller.observeCore(co_await m_controller.core().isCoreRunning());
 }
 
 QCoro::Task<> HomeScreenRoutines::focusCoreCheck() {
@@ -365,8 +363,20 @@ void HomeScreenRoutines::startWatcher() {
     timer.setSingleShot(false);
     timer.setInterval(static_cast<int>(std::min<qint64>(watcherPeriodMs(), INT_MAX)));
     connect(&timer, &QTimer::timeout, this, [this] {
-        // watcherTick logs and ends its own failures.
-        [[maybe_unused]] auto tick = m_controller.watcherTick();
+        // A tick that finds the previous one still running is skipped.
+        if (m_watcherTickRunning) {
+            return;
+        }
+        m_watcherTickRunning = true;
+        detach([](HomeScreenRoutines *self) -> QCoro::Task<> {
+            try {
+                co_await self->m_controller.watcherTick();
+            } catch (...) {
+                self->m_watcherTickRunning = false;
+                throw;
+            }
+            self->m_watcherTickRunning = false;
+        }(this));
     });
     timer.start();
 }
@@ -388,6 +398,11 @@ qint64 HomeScreenRoutines::watcherPeriodMs() const {
 // ---- prompts -----------------------------------------------------------------------------
 
 QCoro::Task<> HomeScreenRoutines::updatePromptCheck() {
+    // On the desktop every activation of the window is a return to the foreground; one
+    // update prompt on screen answers for all of them.
+    if (m_updatePromptOpen) {
+        co_return;
+    }
     const ReadResult<QString> text = m_env.store.readServerConfigText();
     if (!text.hasValue() || text->isEmpty()) {
         co_return;
@@ -408,7 +423,15 @@ QCoro::Task<> HomeScreenRoutines::updatePromptCheck() {
     prompt.buttons = {strings.update(), strings.cancel()};
     // A forced update cannot be tapped away; an optional one can.
     prompt.dismissible = !config->forceUpdate;
-    const std::optional<bool> answer = co_await m_controller.prompts().ask(prompt);
+    m_updatePromptOpen = true;
+    std::optional<bool> answer;
+    try {
+        answer = co_await m_controller.prompts().ask(prompt);
+    } catch (...) {
+        m_updatePromptOpen = false;
+        throw;
+    }
+    m_updatePromptOpen = false;
     if (!answer.value_or(false) || !config->appUrl || config->appUrl->isEmpty()) {
         co_return;
     }
@@ -588,26 +611,15 @@ void HomeScreenRoutines::checkPaymentSuccess() {
 // ---- helpers -----------------------------------------------------------------------------
 
 void HomeScreenRoutines::detach(QCoro::Task<> task) {
-    ++m_running;
-    // A started task runs to its end on its own once its handle is dropped.
-    [[maybe_unused]] auto running = track(this, std::move(task));
-}
-
-QCoro::Task<> HomeScreenRoutines::track(HomeScreenRoutines *self, QCoro::Task<> task) {
-    try {
-        co_await std::move(task);
-    } catch (const std::exception &error) {
-        qCWarning(lcHome).noquote() << "a home screen task failed:" << error.what();
-    }
-    if (--self->m_running == 0) {
-        Q_EMIT self->settled();
-    }
+    m_tasks->start(std::move(task));
 }
 
 QCoro::Task<> HomeScreenRoutines::whenSettled() {
-    while (m_running > 0) {
-        co_await qCoro(this, &HomeScreenRoutines::settled);
-    }
+    co_await m_tasks->whenSettled();
+}
+
+int HomeScreenRoutines::runningTasks() const {
+    return m_tasks->running();
 }
 
 BackendSettings HomeScreenRoutines::backendSettings() const {

@@ -13,9 +13,9 @@
 //                   refreshed, the process-wide locale, the server list, the payment
 //                   marker on the clipboard.
 //
-// Steps that start work "without waiting" run as detached tasks; the routines object
-// must outlive them (it lives as long as the process). whenSettled() completes once no
-// detached task of this object is left, for tests and for an orderly shutdown.
+// Steps that start work "without waiting" run as tasks of this object's TaskScope (the
+// watcher's ticks too); the routines object lives as long as the process. whenSettled()
+// completes once no such task is left, for tests and for an orderly shutdown.
 //
 // Failures follow one rule: a failed backend request leaves everything stored as it was;
 // a native method that answers with an error yields the step's default; a native method
@@ -27,6 +27,7 @@
 #include "backend/backend_client.h"
 #include "backend/records.h"
 #include "connection/app_shell.h"
+#include "connection/async_tasks.h"
 #include "system/native_calls.h"
 
 #include <QLocale>
@@ -132,7 +133,7 @@ public:
 
     // Completes when no detached task of this object runs any more.
     QCoro::Task<> whenSettled();
-    int runningTasks() const { return m_running; }
+    int runningTasks() const;
 
     // The steps, each usable on its own.
 
@@ -190,7 +191,6 @@ private:
 
     // Runs TASK to its end without the caller waiting; counted for whenSettled.
     void detach(QCoro::Task<> task);
-    static QCoro::Task<> track(HomeScreenRoutines *self, QCoro::Task<> task);
     BackendSettings backendSettings() const;
     qint64 now() const;
 
@@ -198,7 +198,9 @@ private:
     HomeState &m_state;
     HomeEnvironment m_env;
     bool m_started = false;
-    int m_running = 0;
+    bool m_watcherTickRunning = false;
+    bool m_updatePromptOpen = false;
+    TaskScope *m_tasks;
 };
 
 } // namespace talvex

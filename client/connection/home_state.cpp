@@ -32,30 +32,6 @@ std::optional<int> portOrNone(int port) {
 HomeState::HomeState(QObject *parent)
     : QObject(parent), m_lastFocusCheckAt(QDateTime::currentMSecsSinceEpoch()) {}
 
-void HomeState::setIsConnected(bool value) {
-    assignAndNotify(this, m_isConnected, value, &HomeState::isConnectedChanged);
-}
-
-void HomeState::setIsBusy(bool value) {
-    assignAndNotify(this, m_isBusy, value, &HomeState::isBusyChanged);
-}
-
-void HomeState::setIsTesting(bool value) {
-    assignAndNotify(this, m_isTesting, value, &HomeState::isTestingChanged);
-}
-
-void HomeState::setStatusText(const QString &value) {
-    assignAndNotify(this, m_statusText, value, &HomeState::statusTextChanged);
-}
-
-void HomeState::setTestDetailText(const QString &value) {
-    assignAndNotify(this, m_testDetailText, value, &HomeState::testDetailTextChanged);
-}
-
-void HomeState::setConnectedProxyName(const QString &value) {
-    assignAndNotify(this, m_connectedProxyName, value, &HomeState::connectedProxyNameChanged);
-}
-
 void HomeState::setSelectedServers(const std::optional<QList<ServerRecord>> &value) {
     assignAndNotify(this, m_selectedServers, value, &HomeState::selectedServersChanged);
 }
@@ -68,14 +44,6 @@ qint64 HomeState::selectedLocationId() const {
 
 void HomeState::setCurrentUser(const std::optional<UserRecord> &value) {
     assignAndNotify(this, m_currentUser, value, &HomeState::currentUserChanged);
-}
-
-void HomeState::setHttpPort(int value) {
-    assignAndNotify(this, m_httpPort, value, &HomeState::httpPortChanged);
-}
-
-void HomeState::setSocksPort(int value) {
-    assignAndNotify(this, m_socksPort, value, &HomeState::socksPortChanged);
 }
 
 void HomeState::setLastResumeCheckAt(qint64 value) {

@@ -26,10 +26,16 @@ qint64 MobileConnection::now() const {
     return m_env.nowMs ? m_env.nowMs() : QDateTime::currentMSecsSinceEpoch();
 }
 
-void MobileConnection::markTunnelUp() {
+TunnelReport MobileConnection::markTunnelUp() {
     if (!m_env.store.saveStartTime(now()))
         qCWarning(lcConnection) << "could not store the start time of the mobile connection";
-    m_env.state.setIsConnected(true);
+    return TunnelReport::Up;
+}
+
+ConnectionController::MobileToggle MobileConnection::toggle(Platform platform) {
+    if (platform == Platform::IOS)
+        return [this] { return toggleIos(); };
+    return [this] { return toggleAndroid(); };
 }
 
 void MobileConnection::installStatusReporter() {
@@ -37,35 +43,30 @@ void MobileConnection::installStatusReporter() {
         qCWarning(lcConnection) << "no receiver for tunnel status pushes; the state follows presses only";
         return;
     }
-    // Holds the state only (not this object), guarded: the reporter lives in IncomingCalls.
-    m_env.incoming->setVpnStatusListener([state = QPointer<HomeState>(&m_env.state)](int status) {
-        if (!state)
+    // The reporter lives in IncomingCalls; it holds the report function only, not this object.
+    m_env.incoming->setVpnStatusListener([report = m_env.reportTunnel](int status) {
+        if (!report)
             return;
         if (isTunnelConnected(status))
-            state->setIsConnected(true);
+            report(true);
         else if (status == 0 || status == 3)
-            state->setIsConnected(false);
+            report(false);
         else
             qCInfo(lcConnection) << "ignoring tunnel status" << status;
     });
 }
 
-QCoro::Task<> MobileConnection::toggleAndroid() {
-    HomeState &state = m_env.state;
-    // Flipped at every press and not otherwise cleared here.
-    state.setIsBusy(!state.isBusy());
+QCoro::Task<TunnelReport> MobileConnection::toggleAndroid() {
     try {
         if ((co_await m_env.clash.getClashRunning()).value) {
             if ((co_await m_env.clash.stopClashService()).value) {
-                state.setIsConnected(false);
-                co_return;
+                co_return TunnelReport::Down;
             }
-            // The stop was refused or failed: the service may still run, so show what it
-            // reports rather than a disconnect that might not have happened.
+            // The stop was refused or failed: the service may still run, so report what it
+            // says rather than a disconnect that might not have happened.
             const bool stillRunning = (co_await m_env.clash.getClashRunning()).value;
             qCWarning(lcConnection) << "the Clash service did not confirm its stop; running:" << stillRunning;
-            state.setIsConnected(stillRunning);
-            co_return;
+            co_return stillRunning ? TunnelReport::Up : TunnelReport::Down;
         }
         // Each step only after the previous one answered true.
         bool answer = (co_await m_env.clash.startVpnRequestActivity()).value;
@@ -75,71 +76,59 @@ QCoro::Task<> MobileConnection::toggleAndroid() {
             answer = (co_await m_env.clash.startClashService()).value;
         if (!answer)
             qCInfo(lcConnection) << "the Android VPN did not start";
-        state.setIsConnected(answer);
+        co_return answer ? TunnelReport::Up : TunnelReport::Down;
     } catch (const std::exception &error) {
         qCWarning(lcConnection).noquote() << "Android connect button failed:" << error.what();
     }
+    co_return TunnelReport::Unchanged;
 }
 
-QCoro::Task<> MobileConnection::toggleIos() {
-    HomeState &state = m_env.state;
+QCoro::Task<TunnelReport> MobileConnection::toggleIos() {
     int status = tunnelDown;
     try {
         status = (co_await m_env.ss.getSsRunning()).value;
     } catch (const std::exception &error) {
         qCWarning(lcConnection).noquote() << "could not read the tunnel status:" << error.what();
-        co_return;
+        co_return TunnelReport::Unchanged;
     }
     if (status != tunnelDown) {
         // A tunnel exists: let the native side toggle it, then read back where it ended.
-        state.setIsBusy(true);
-        int after = tunnelDown;
-        bool read = true;
         try {
             co_await m_env.ss.startVpnRequestActivity();
             co_await QCoro::sleepFor(m_env.statusDelay);
-            after = (co_await m_env.ss.getSsRunning()).value;
+            const int after = (co_await m_env.ss.getSsRunning()).value;
+            if (after == tunnelUp)
+                co_return TunnelReport::Up;
+            if (after == tunnelDown)
+                co_return TunnelReport::Down;
         } catch (const std::exception &error) {
             qCWarning(lcConnection).noquote() << "toggling the tunnel failed:" << error.what();
-            read = false;
         }
-        state.setIsBusy(false);
-        if (read && after == tunnelUp)
-            state.setIsConnected(true);
-        else if (read && after == tunnelDown)
-            state.setIsConnected(false);
-        co_return;
+        co_return TunnelReport::Unchanged;
     }
-    if (state.isBusy())
-        co_return;
-    co_await connectIos();
+    co_return co_await connectIos();
 }
 
-QCoro::Task<> MobileConnection::connectIos() {
-    HomeState &state = m_env.state;
-    state.setIsBusy(true);
-    const qint64 locationId = state.selectedLocationId();
-    state.setConnectedProxyName(QString());
-
-    bool succeeded = false;
+QCoro::Task<TunnelReport> MobileConnection::connectIos() {
+    const qint64 locationId = m_env.state.selectedLocationId();
+    std::optional<TunnelReport> report;
     try {
         std::optional<QList<SpeedTestRecord>> speedTests;
         if (m_env.prepareSpeedTests)
-            speedTests = co_await m_env.prepareSpeedTests(state);
-        succeeded = co_await runIosConnect(locationId, std::move(speedTests));
+            speedTests = co_await m_env.prepareSpeedTests();
+        report = co_await runIosConnect(locationId, std::move(speedTests));
     } catch (const std::exception &error) {
         qCWarning(lcConnection).noquote() << "iOS connect failed:" << error.what();
-        succeeded = false;
     }
-    if (!succeeded) {
-        state.setIsBusy(false);
+    if (!report) {
         m_env.prompts.showShortNotice(QString::fromLatin1(mobileConnectErrorText));
+        co_return TunnelReport::Down;
     }
+    co_return *report;
 }
 
-QCoro::Task<bool> MobileConnection::runIosConnect(qint64 locationId,
-                                                  std::optional<QList<SpeedTestRecord>> speedTests) {
-    HomeState &state = m_env.state;
+QCoro::Task<std::optional<TunnelReport>>
+MobileConnection::runIosConnect(qint64 locationId, std::optional<QList<SpeedTestRecord>> speedTests) {
     {
         BackendSettings settings;
         if (m_env.backendSettings) {
@@ -153,19 +142,18 @@ QCoro::Task<bool> MobileConnection::runIosConnect(qint64 locationId,
         if (!profile) {
             // Shown here and again by the caller, which gets the failure.
             qCInfo(lcConnection) << "the mobile profile request failed";
-            state.setIsBusy(false);
             m_env.prompts.showShortNotice(QString::fromLatin1(mobileConnectErrorText));
-            co_return false;
+            co_return std::nullopt;
         }
     }
 
     const auto initialised = co_await m_env.ss.initSs(QString::fromLatin1(iosTunnelConfigurationJson));
     if (!initialised.implemented)
-        co_return false;
+        co_return std::nullopt;
     if (initialised.value) {
         installStatusReporter();
         if (!(co_await m_env.ss.startVpnRequestActivity()).implemented)
-            co_return false;
+            co_return std::nullopt;
     } else {
         m_env.prompts.showShortNotice(QString::fromLatin1(iosNotSupportedText));
     }
@@ -173,21 +161,17 @@ QCoro::Task<bool> MobileConnection::runIosConnect(qint64 locationId,
     co_await QCoro::sleepFor(m_env.statusDelay);
     const auto status = co_await m_env.ss.getSsRunning();
     if (!status.implemented)
-        co_return false;
-    state.setIsBusy(false);
-    if (status.value == tunnelUp) {
-        markTunnelUp();
-        co_return true;
-    }
-    if (status.value == tunnelDown)
-        state.setIsConnected(false);
+        co_return std::nullopt;
+    if (status.value == tunnelUp)
+        co_return markTunnelUp();
+    TunnelReport report = status.value == tunnelDown ? TunnelReport::Down : TunnelReport::Unchanged;
 
     const auto vpnRunning = co_await m_env.ss.getVpnRunning();
     if (!vpnRunning.implemented)
-        co_return false;
+        co_return std::nullopt;
     if (vpnRunning.value)
-        markTunnelUp();
-    co_return true;
+        report = markTunnelUp();
+    co_return report;
 }
 
 } // namespace talvex

@@ -1,5 +1,7 @@
 #include "connection/speed_test.h"
 
+#include "core/background_job.h"
+
 #include <QDateTime>
 #include <QElapsedTimer>
 #include <QEventLoop>
@@ -31,13 +33,6 @@ using Records = QList<SpeedTestRecord>;
 
 // The local address of records when the native side names none.
 const QString loopbackAddress = QStringLiteral("127.0.0.1");
-
-// Carries one measurement from its worker thread to the thread that waits for it.
-class MeasurementMailbox : public QObject {
-    Q_OBJECT
-Q_SIGNALS:
-    void finished(qint64 bytes);
-};
 
 // An address for the log: scheme, host, port and path, without user information or query.
 QString forLog(const QUrl &url) {
@@ -124,41 +119,6 @@ QCoro::Task<qint64> download(QString address, qint64 byteLimit, std::chrono::mil
             << forLog(url) << "failed after" << received << "bytes:" << reply->errorString();
     }
     co_return received;
-}
-
-// Runs download() on a thread of its own with its own event loop. REPLY runs once, with
-// the byte count, on RECEIVER's thread; it is dropped when RECEIVER is gone by then.
-void startMeasurementWorker(QString address, qint64 byteLimit, std::chrono::milliseconds timeLimit,
-                            QString extraCaFile, QObject *receiver, std::function<void(qint64)> reply) {
-    // The mailbox lives in the caller's thread; the worker only emits its signal, which
-    // reaches RECEIVER queued, or nowhere once RECEIVER is gone.
-    std::shared_ptr<MeasurementMailbox> mailbox(new MeasurementMailbox,
-                                                [](MeasurementMailbox *box) { box->deleteLater(); });
-    QObject::connect(
-        mailbox.get(), &MeasurementMailbox::finished, receiver,
-        [reply = std::move(reply)](qint64 bytes) { reply(bytes); }, Qt::QueuedConnection);
-    QThread *thread = QThread::create(
-        [address = std::move(address), byteLimit, timeLimit, extraCaFile = std::move(extraCaFile), mailbox] {
-            qint64 bytes = 0;
-            bool done = false;
-            QEventLoop loop;
-            auto run = [](QString target, qint64 bytesCap, std::chrono::milliseconds timeCap, QString caFile,
-                          qint64 &out, bool &finished, QEventLoop &waiting) -> QCoro::Task<> {
-                try {
-                    out = co_await download(std::move(target), bytesCap, timeCap, std::move(caFile));
-                } catch (const std::exception &error) {
-                    qCWarning(lcSpeedTest).noquote() << "measurement worker:" << error.what();
-                }
-                finished = true;
-                waiting.quit();
-            };
-            auto task = run(address, byteLimit, timeLimit, extraCaFile, bytes, done, loop);
-            if (!done)
-                loop.exec();
-            Q_EMIT mailbox->finished(bytes);
-        });
-    QObject::connect(thread, &QThread::finished, thread, &QObject::deleteLater);
-    thread->start();
 }
 
 // The first LIMIT records; none for a limit of 0 or less.
@@ -262,7 +222,8 @@ QCoro::Task<std::optional<Records>> measureAndStore(SpeedTestEnvironment &env, s
 
 } // namespace
 
-QCoro::Task<std::optional<Records>> prepareSpeedTests(HomeState &state, SpeedTestEnvironment env) {
+QCoro::Task<std::optional<Records>> prepareSpeedTests(SpeedTestEnvironment env,
+                                                      std::function<void(bool)> measuring) {
     const std::optional<ServerConfig> config = env.store.readServerConfig().value();
     const std::optional<Records> stored = env.store.readSpeedTests().value();
 
@@ -283,38 +244,33 @@ QCoro::Task<std::optional<Records>> prepareSpeedTests(HomeState &state, SpeedTes
         const qint64 measuredAt = kept->first().analyticTs.value_or(now);
         if (now - measuredAt < config->speedTestInvalidTime) {
             qCDebug(lcSpeedTest) << "using" << kept->size() << "stored measurements";
-            state.setIsTesting(false);
             co_return kept;
         }
         kept.reset();
         storeRecords(env.store, std::nullopt);
     }
 
-    state.setIsTesting(true);
+    if (measuring)
+        measuring(true);
     std::optional<Records> delivered = kept;
     try {
         delivered = co_await measureAndStore(env, kept, config);
     } catch (const std::exception &error) {
         qCWarning(lcSpeedTest).noquote() << "speed test failed:" << error.what();
     }
-    state.setIsTesting(false);
+    if (measuring)
+        measuring(false);
     co_return delivered;
 }
 
 QCoro::Task<DownloadMeasurement> measureDownload(QString address, qint64 byteLimit,
                                                  std::chrono::milliseconds timeLimit, QString extraCaFile) {
-    MeasurementMailbox box;
-    std::optional<qint64> result;
-    startMeasurementWorker(address, byteLimit, timeLimit, std::move(extraCaFile), &box,
-                           [&box, &result](qint64 bytes) {
-                               result = bytes;
-                               Q_EMIT box.finished(bytes);
-                           });
-    if (!result)
-        co_await qCoro(&box, &MeasurementMailbox::finished);
-    co_return DownloadMeasurement{std::move(address), *result};
+    std::function<QCoro::Task<qint64>(StopFlag)> job = [address, byteLimit, timeLimit,
+                                                        extraCaFile](StopFlag) {
+        return download(address, byteLimit, timeLimit, extraCaFile);
+    };
+    const qint64 bytes = co_await firstOfBackgroundJobs<qint64>(std::move(job), 0);
+    co_return DownloadMeasurement{std::move(address), bytes};
 }
 
 } // namespace talvex
-
-#include "speed_test.moc"

@@ -14,7 +14,6 @@
 
 #include "backend/backend_client.h"
 #include "backend/records.h"
-#include "connection/home_state.h"
 #include "storage/local_store.h"
 #include "system/native_calls.h"
 
@@ -45,11 +44,11 @@ struct SpeedTestEnvironment {
 };
 
 // Delivers, exactly once, the records to send with the profile request (possibly an
-// empty list) or none. Sets isTesting while it requests the network-test list and
-// measures, and always leaves it clear. Runs on the user-interface thread; the downloads
-// run in background workers, so the event loop keeps running meanwhile.
-QCoro::Task<std::optional<QList<SpeedTestRecord>>> prepareSpeedTests(HomeState &state,
-                                                                     SpeedTestEnvironment env);
+// empty list) or none. MEASURING(true) reports that it requests the network-test list and
+// measures, MEASURING(false) that this ended (always, when it began). Runs on the user-interface thread; the
+// downloads run in background workers, so the event loop keeps running meanwhile.
+QCoro::Task<std::optional<QList<SpeedTestRecord>>>
+prepareSpeedTests(SpeedTestEnvironment env, std::function<void(bool)> measuring = {});
 
 // The outcome of one download: the address as given and the bytes received from it.
 struct DownloadMeasurement {

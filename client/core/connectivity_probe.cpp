@@ -52,7 +52,7 @@ QSslConfiguration probeSslConfiguration(const QString &extraCaFile) {
 
 } // namespace
 
-QCoro::Task<int> probeConnectivity(ProbeRequest request) {
+QCoro::Task<int> probeConnectivity(ProbeRequest request, StopFlag stop) {
     QNetworkAccessManager manager;
     if (request.httpPort > 0) {
         // The core listens on 127.0.0.1 only; "localhost" may resolve to ::1 first, and Qt
@@ -72,14 +72,26 @@ QCoro::Task<int> probeConnectivity(ProbeRequest request) {
     QPointer<QNetworkReply> pending;
     QTimer limit;
     limit.setSingleShot(true);
-    QObject::connect(&limit, &QTimer::timeout, &limit, [&timedOut, &pending] {
+    const auto expire = [&timedOut, &pending] {
         timedOut = true;
         if (pending) {
             // Queued: aborting here would resume the probe inside this timer's own signal.
             QMetaObject::invokeMethod(pending.data(), &QNetworkReply::abort, Qt::QueuedConnection);
         }
-    });
+    };
+    QObject::connect(&limit, &QTimer::timeout, &limit, expire);
     limit.start(request.attemptTimeout * std::max(request.attempts, 1));
+    // A caller that no longer wants the answer stops the probe the same way.
+    QTimer stopCheck;
+    if (stop) {
+        QObject::connect(&stopCheck, &QTimer::timeout, &stopCheck, [&stop, &limit, &expire] {
+            if (stop->load() && limit.isActive()) {
+                limit.stop();
+                expire();
+            }
+        });
+        stopCheck.start(std::chrono::milliseconds(20));
+    }
 
     for (int attempt = 0; attempt < request.attempts; ++attempt) {
         if (!makesRequests(request.platform)) {
@@ -111,48 +123,25 @@ QCoro::Task<int> probeConnectivity(ProbeRequest request) {
     co_return -1;
 }
 
+namespace {
+
+std::function<QCoro::Task<int>(StopFlag)> probeJob(ProbeRequest request) {
+    return
+        [request = std::move(request)](StopFlag stop) { return probeConnectivity(request, std::move(stop)); };
+}
+
+} // namespace
+
 void startProbeWorker(ProbeRequest request, QObject *receiver, std::function<void(int)> reply) {
-    // The mailbox lives in the caller's thread; the worker only emits its signal, which
-    // reaches RECEIVER queued, or nowhere once RECEIVER is gone.
-    std::shared_ptr<ProbeMailbox> mailbox(new ProbeMailbox, [](ProbeMailbox *box) { box->deleteLater(); });
-    QObject::connect(
-        mailbox.get(), &ProbeMailbox::ready, receiver,
-        [reply = std::move(reply)](int result) { reply(result); }, Qt::QueuedConnection);
-    QThread *thread = QThread::create([request = std::move(request), mailbox] {
-        int result = -1;
-        bool done = false;
-        QEventLoop loop;
-        auto run = [](ProbeRequest probe, int &out, bool &finished, QEventLoop &waiting) -> QCoro::Task<> {
-            try {
-                out = co_await probeConnectivity(std::move(probe));
-            } catch (const std::exception &error) {
-                qCWarning(lcCore).noquote() << "probe worker:" << error.what();
-                out = -1;
-            }
-            finished = true;
-            waiting.quit();
-        };
-        auto task = run(request, result, done, loop);
-        if (!done) {
-            loop.exec();
-        }
-        Q_EMIT mailbox->ready(result);
-    });
-    QObject::connect(thread, &QThread::finished, thread, &QObject::deleteLater);
-    thread->start();
+    startBackgroundJob<int>(probeJob(std::move(request)), makeStopFlag(), -1, receiver, std::move(reply));
 }
 
 QCoro::Task<int> probeInWorker(ProbeRequest request) {
-    ProbeMailbox box;
-    std::optional<int> result;
-    startProbeWorker(std::move(request), &box, [&box, &result](int value) {
-        result = value;
-        Q_EMIT box.ready(value);
-    });
-    if (!result) {
-        co_await qCoro(&box, &ProbeMailbox::ready);
-    }
-    co_return *result;
+    return firstOfBackgroundJobs<int>(probeJob(std::move(request)), -1, 1);
+}
+
+QCoro::Task<int> firstOfProbes(ProbeRequest request, int count) {
+    return firstOfBackgroundJobs<int>(probeJob(std::move(request)), -1, count);
 }
 
 } // namespace talvex

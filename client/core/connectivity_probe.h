@@ -5,6 +5,7 @@
 // attempt failed. It runs in a background worker with its own HTTP client, so that
 // two probes can run at once without touching the user-interface thread.
 
+#include "core/background_job.h"
 #include "system/platform.h"
 
 #include <QObject>
@@ -38,21 +39,19 @@ struct ProbeRequest {
     static QString defaultExtraCaFile();
 };
 
-// Runs the probe on the calling thread's event loop. Never throws.
-QCoro::Task<int> probeConnectivity(ProbeRequest request);
+// Runs the probe on the calling thread's event loop. Never throws. Once STOP is set the
+// pending request is aborted and the probe answers -1.
+QCoro::Task<int> probeConnectivity(ProbeRequest request, StopFlag stop = {});
 
-// Carries one result from a worker thread to the thread of whoever waits for it.
-class ProbeMailbox : public QObject {
-    Q_OBJECT
-Q_SIGNALS:
-    void ready(int result);
-};
-
-// Starts the probe on a thread of its own. REPLY runs once, with the result, on
+// Starts the probe in a background worker. REPLY runs once, with the result, on
 // RECEIVER's thread; it is dropped when RECEIVER is gone by then.
 void startProbeWorker(ProbeRequest request, QObject *receiver, std::function<void(int)> reply);
 
 // The same, awaited: the result of a probe that ran in a background worker.
 QCoro::Task<int> probeInWorker(ProbeRequest request);
+
+// COUNT probes in background workers at once; the first answer wins and the others are
+// stopped.
+QCoro::Task<int> firstOfProbes(ProbeRequest request, int count);
 
 } // namespace talvex

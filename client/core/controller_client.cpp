@@ -186,13 +186,14 @@ ControllerClient::ControllerClient(QString secret)
 ControllerClient::ControllerClient(QStringList baseUrls, int port, QString secret)
     : m_baseUrls(std::move(baseUrls)), m_port(port), m_secret(std::move(secret)) {}
 
-QCoro::Task<QByteArray> ControllerClient::request(QByteArray verb, QString path, QByteArray body) {
+QCoro::Task<QByteArray> ControllerClient::request(QByteArray verb, QString path, QByteArray body,
+                                                  std::optional<std::chrono::milliseconds> timeout) {
     QNetworkAccessManager manager;
     // The system proxy points at the core itself; the controller is always reached directly.
     manager.setProxy(QNetworkProxy::NoProxy);
     for (const QString &base : std::as_const(m_baseUrls)) {
         QNetworkRequest request(QUrl(base + path, QUrl::StrictMode));
-        request.setTransferTimeout(static_cast<int>(m_timeout.count()));
+        request.setTransferTimeout(static_cast<int>(timeout.value_or(m_timeout).count()));
         request.setRawHeader("Accept", "text/plain, application/json");
         if (!m_secret.isEmpty()) {
             request.setRawHeader("Authorization", "Bearer " + m_secret.toUtf8());
@@ -211,6 +212,39 @@ QCoro::Task<QByteArray> ControllerClient::request(QByteArray verb, QString path,
         qCDebug(lcCore).noquote() << verb << path << "failed at" << base << status << reply->errorString();
     }
     throw ControllerError();
+}
+
+QCoro::Task<std::optional<bool>> ControllerClient::isReady(std::chrono::milliseconds timeout) {
+    QByteArray text;
+    try {
+        text = co_await request("GET", QStringLiteral("/proxies"), {}, timeout);
+    } catch (const ControllerError &) {
+        co_return std::nullopt;
+    }
+    const QJsonObject proxies =
+        QJsonDocument::fromJson(text).object().value(QStringLiteral("proxies")).toObject();
+    const auto hasDelay = [&proxies](const QString &name) {
+        return !proxies.value(name).toObject().value(QStringLiteral("history")).toArray().isEmpty();
+    };
+    const std::optional<QStringList> order = memberOrder(text, QStringLiteral("proxies"));
+    for (const QString &name : order.value_or(QStringList())) {
+        const QJsonObject group = proxies.value(name).toObject();
+        if (group.value(QStringLiteral("type")).toString() != QLatin1String("URLTest")) {
+            continue;
+        }
+        // The automatic group: ready once it or one of its members has a delay result.
+        if (hasDelay(name)) {
+            co_return true;
+        }
+        for (const QJsonValue member : group.value(QStringLiteral("all")).toArray()) {
+            if (hasDelay(member.toString())) {
+                co_return true;
+            }
+        }
+        co_return false;
+    }
+    // No automatic group: the controller's answer is all there is to wait for.
+    co_return true;
 }
 
 QCoro::Task<QJsonObject> ControllerClient::getConfigs() {

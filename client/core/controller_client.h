@@ -64,6 +64,11 @@ public:
     int port() const { return m_port; }
     const QString &secret() const { return m_secret; }
 
+    // Whether the core is ready for traffic: none when the controller did not answer
+    // GET /proxies within TIMEOUT; true when its automatic group (the first "URLTest"
+    // group) or one of the group's members has its first delay result, or there is no
+    // such group; false while the group waits for its first result. Never throws.
+    QCoro::Task<std::optional<bool>> isReady(std::chrono::milliseconds timeout);
     // GET /configs. Throws ControllerError.
     QCoro::Task<QJsonObject> getConfigs();
     // GET /proxies: its "proxies" member, or nothing when the reply lacks it. Throws ControllerError.
@@ -76,7 +81,9 @@ public:
 
 private:
     // Sends the request to each base address in order until one answers 2xx; its text.
-    QCoro::Task<QByteArray> request(QByteArray verb, QString path, QByteArray body = {});
+    // TIMEOUT: the request's own, else the client's.
+    QCoro::Task<QByteArray> request(QByteArray verb, QString path, QByteArray body = {},
+                                    std::optional<std::chrono::milliseconds> timeout = std::nullopt);
 
     QStringList m_baseUrls;
     int m_port;

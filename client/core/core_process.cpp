@@ -81,6 +81,8 @@ public:
     QCoro::Task<StartResult> start(QString program, QStringList arguments);
     // Ends the child if it runs: SIGTERM, SIGKILL after GRACE; completes once it is reaped.
     QCoro::Task<> end(std::chrono::milliseconds grace);
+    // Called (from the event loop) when a child exits that nobody asked to end.
+    std::function<void()> onExitedByItself;
 
 private:
     void drain(QProcess *process);
@@ -187,6 +189,9 @@ void CoreChild::finished(QProcess *process, int exitCode, QProcess::ExitStatus s
         qCWarning(lcCore) << "the core crashed";
     } else {
         qCWarning(lcCore) << "the core exited by itself with code" << exitCode;
+    }
+    if (!m_ending && onExitedByItself) {
+        onExitedByItself();
     }
 }
 
@@ -312,6 +317,7 @@ QCoro::Task<bool> CoreProcess::startWindows(QString httpPort, QString socksPort)
     const auto started = co_await m_desktop.startClashProcess(windowsStartCommandLine());
     if (!started.implemented) {
         qCWarning(lcCore) << "startCore: the desktop host cannot start the core";
+        co_await undoProxy();
         co_return false;
     }
     co_return true;
@@ -342,6 +348,7 @@ QCoro::Task<bool> CoreProcess::startMac(QString httpPort, QString socksPort) {
     const StartResult started = co_await m_runner.startProcess(corePath(), arguments);
     if (!started.started) {
         qCWarning(lcCore).noquote() << "startCore:" << started.failureText;
+        co_await undoProxy();
         co_return false;
     }
     co_return true;
@@ -359,9 +366,21 @@ QCoro::Task<bool> CoreProcess::startLinux(QString httpPort, QString socksPort) {
     const StartResult started = co_await m_child->start(corePath(), arguments);
     if (!started.started) {
         qCWarning(lcCore).noquote() << "startCore:" << started.failureText;
+        co_await undoProxy();
         co_return false;
     }
     co_return true;
+}
+
+QCoro::Task<> CoreProcess::undoProxy() {
+    // The system proxy never points at a port where no core listens.
+    if (!co_await m_proxy.clearSystemProxy()) {
+        qCWarning(lcCore) << "startCore: the system proxy could not be switched off after the failed start";
+    }
+}
+
+void CoreProcess::setExitHandler(std::function<void()> handler) {
+    m_child->onExitedByItself = std::move(handler);
 }
 
 QCoro::Task<> CoreProcess::stopCore(bool proxyOffOnly) {

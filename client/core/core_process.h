@@ -29,6 +29,7 @@
 #include <QList>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 
 namespace talvex {
@@ -75,7 +76,8 @@ public:
     // Ends any old core, points the system proxy at the ports (decimal texts) and
     // starts a new core. True when the start was handed to the operating system (on
     // Linux: the child runs; a core that exits at once, say on a bad configuration,
-    // still counts as started).
+    // still counts as started). A start that fails after the system proxy was set
+    // switches it off again.
     QCoro::Task<bool> startCore(QString httpPort, QString socksPort);
     // Ends the core and switches the system proxy off. With PROXY_OFF_ONLY, Windows
     // only switches the proxy off natively. Throws CoreError when the system proxy
@@ -83,12 +85,18 @@ public:
     QCoro::Task<> stopCore(bool proxyOffOnly = false);
     // Whether a process with the core's image name runs. Never throws.
     QCoro::Task<bool> isCoreRunning();
+    // Linux: HANDLER runs when the core this object started exits without being asked to
+    // (a crash, a configuration it refused after all). Elsewhere the watcher, the focus
+    // check and the press find a gone core.
+    void setExitHandler(std::function<void()> handler);
 
 private:
     QCoro::Task<bool> startWindows(QString httpPort, QString socksPort);
     QCoro::Task<bool> startMac(QString httpPort, QString socksPort);
     QCoro::Task<bool> startLinux(QString httpPort, QString socksPort);
     QCoro::Task<> killMac();
+    // After a start that failed once the system proxy was set: switches it off again.
+    QCoro::Task<> undoProxy();
 
     Platform m_platform;
     PathService m_paths;

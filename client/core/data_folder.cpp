@@ -26,17 +26,18 @@ void checkFolderIsPrivate(const QString &folder) {
     const QByteArray path = QFile::encodeName(folder);
     struct stat info {};
     if (::lstat(path.constData(), &info) != 0) {
-        throw CoreError(QStringLiteral("The data folder %1 cannot be examined.").arg(folder));
+        throw DataFolderError(QStringLiteral("The data folder %1 cannot be examined.").arg(folder));
     }
     if (!S_ISDIR(info.st_mode)) {
-        throw CoreError(
+        throw DataFolderError(
             QStringLiteral("%1 is not a folder; remove it so that it can be created.").arg(folder));
     }
     if (info.st_uid != ::geteuid()) {
-        throw CoreError(QStringLiteral("The data folder %1 belongs to another user; remove it.").arg(folder));
+        throw DataFolderError(
+            QStringLiteral("The data folder %1 belongs to another user; remove it.").arg(folder));
     }
     if ((info.st_mode & 077) != 0 && ::chmod(path.constData(), 0700) != 0) {
-        throw CoreError(QStringLiteral("The data folder %1 cannot be made private.").arg(folder));
+        throw DataFolderError(QStringLiteral("The data folder %1 cannot be made private.").arg(folder));
     }
 #else
     Q_UNUSED(folder);
@@ -48,7 +49,7 @@ void ensureDataFolder(const PathService &paths) {
     if (!QFileInfo(folder).isDir() && !QFileInfo(folder).isSymLink()) {
         // Non-recursive: the temporary directory itself always exists.
         if (!QDir().mkdir(folder, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner)) {
-            throw CoreError(QStringLiteral("The data folder %1 cannot be created.").arg(folder));
+            throw DataFolderError(QStringLiteral("The data folder %1 cannot be created.").arg(folder));
         }
     }
     checkFolderIsPrivate(folder);
@@ -94,11 +95,26 @@ QCoro::Task<> copyFiles(const PathService &paths, const AssetStore &assets,
 } // namespace
 
 PathService PathService::system() {
-    return {QDir::toNativeSeparators(QDir::tempPath()), QString(QDir::separator())};
+    PathService paths{QDir::toNativeSeparators(QDir::tempPath()), QString(QDir::separator())};
+    paths.folderName = dataFolderName(buildPlatform());
+    return paths;
+}
+
+QString dataFolderName(Platform platform) {
+#ifdef Q_OS_UNIX
+    // /tmp is shared by every user of a Linux machine, and the folder must be private: a
+    // second user would find the first one's folder and could never connect.
+    if (platform == Platform::Linux) {
+        return QStringLiteral("talvex-%1").arg(::geteuid());
+    }
+#endif
+    Q_UNUSED(platform);
+    // The temporary directories of Windows and macOS are the user's own.
+    return QStringLiteral("talvex");
 }
 
 QString dataFolderPath(const PathService &paths) {
-    return paths.temporaryDirectory + paths.separator + QStringLiteral("talvex");
+    return paths.temporaryDirectory + paths.separator + paths.folderName;
 }
 
 QString dataFolderFile(const PathService &paths, const QString &fileName) {

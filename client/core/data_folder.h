@@ -21,17 +21,30 @@ public:
     QString message() const { return QString::fromStdString(what()); }
 };
 
+// The data folder could not be made or is not ours (another user's, a link, a file).
+class DataFolderError : public CoreError {
+public:
+    using CoreError::CoreError;
+};
+
 // Where the operating system's temporary directory is and how this platform joins
 // paths. Tests point it at a scratch folder.
 struct PathService {
     QString temporaryDirectory;
     QString separator;
+    // The data folder's name in the temporary directory.
+    QString folderName = QStringLiteral("talvex");
 
-    // The temporary directory of this machine, in native form, with the native separator.
+    // The temporary directory of this machine, in native form, with the native separator,
+    // and this platform's data folder name.
     static PathService system();
 };
 
-// The folder "talvex" in the temporary directory: temporary directory, separator, "talvex".
+// The data folder's name on PLATFORM: "talvex", and on Linux, where the temporary
+// directory is shared by all users, "talvex-" and the user's id.
+QString dataFolderName(Platform platform);
+
+// The data folder: temporary directory, separator, folder name.
 QString dataFolderPath(const PathService &paths);
 // A file in the data folder: data folder, separator, file name.
 QString dataFolderFile(const PathService &paths, const QString &fileName);
@@ -59,7 +72,7 @@ private:
 // on macOS and Linux the core and the country database (a failure goes to the caller
 // as CoreError; on Linux the copied core is executable). Other platforms only get the
 // folder. On POSIX systems the folder is private to the user: it is created with mode
-// 0700, and one that is a link or belongs to someone else is refused with CoreError.
+// 0700, and one that is a link or belongs to someone else is refused with DataFolderError.
 QCoro::Task<> deployCoreFiles(Platform platform, PathService paths, AssetStore assets);
 
 } // namespace talvex

@@ -28,7 +28,16 @@ namespace talvex {
     X(checkEmailAddress) \
     X(confirmation) \
     X(connect) \
+    X(connectFailedBackend) \
+    X(connectFailedConnectionTest) \
+    X(connectFailedController) \
+    X(connectFailedCoreStart) \
+    X(connectFailedDataFolder) \
+    X(connectFailedNetworkTest) \
+    X(connectFailedPorts) \
+    X(connectFailedProfileRefused) \
     X(connected) \
+    X(connectionLost) \
     X(contactUs) \
     X(copyDownloadUrl2Clipboard) \
     X(copyTerminalCommand) \

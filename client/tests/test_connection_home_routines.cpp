@@ -112,10 +112,13 @@ public:
             if (holdPrivacy)
                 co_await qCoro(&release, &QTimer::timeout);
         }
+        if (request.kind == PromptKind::Update && holdUpdate)
+            co_await qCoro(&release, &QTimer::timeout);
         co_return co_await ScriptedPrompts::ask(std::move(request));
     }
 
     bool holdPrivacy = false;
+    bool holdUpdate = false;
     int privacyDialogs = 0;
     QTimer release;
 };
@@ -350,8 +353,11 @@ private Q_SLOTS:
         f.runner.expectStart("sh", {"-c", macClearLine(), "sh", "Wi-Fi"});
         f.desktop.expect("getNotificationPermission", {}, missing());
         f.prompts.expectAsk(PromptKind::PrivacyAgreement, privacyAnswer);
-        // The quit asks whether a core runs, to end it with the proxy.
+        // The quit asks whether a core runs, to end it with the proxy; without one the
+        // proxy is still switched off.
         f.runner.expectRun("/bin/sh", {"-c", macFind}, "", 1);
+        f.runner.expectRun("networksetup", macList, macServices);
+        f.runner.expectStart("sh", {"-c", macClearLine(), "sh", "Wi-Fi"});
         f.desktop.expect("logEvent", QStringLiteral("onResume"), answer(true));
 
         QVERIFY(finishedWithin(f.routines->onScreenStart()));
@@ -372,8 +378,11 @@ private Q_SLOTS:
         QVERIFY(f.state.watcherTimer().isActive());
         QCOMPARE(f.state.watcherTimer().interval(), 300000);
 
-        // The native host's terminate request reaches the controller (macOS: ends a running core).
+        // The native host's terminate request reaches the controller (macOS: ends a running
+        // core; without one it still switches the proxy off).
         f.runner.expectRun("/bin/sh", {"-c", macFind}, "", 1);
+        f.runner.expectRun("networksetup", macList, macServices);
+        f.runner.expectStart("sh", {"-c", macClearLine(), "sh", "Wi-Fi"});
         const auto reply = waitWithin(f.desktop.deliverIncoming(QStringLiteral("appTerminate")));
         QVERIFY(reply && reply->isValue());
         // A second start does nothing.
@@ -474,7 +483,7 @@ private Q_SLOTS:
     void privacyOnResume() {
         QFETCH(std::optional<bool>, privacyAnswer);
         Fixture f(backend(QStringLiteral("plain")));
-        f.state.setIsConnected(true);
+        f.controller.observeTunnel(true);
         f.prompts.expectAsk(PromptKind::PrivacyAgreement, privacyAnswer);
         if (privacyAnswer == true)
             f.ss.expect("GET_SS_RUNNING", {}, missing());
@@ -490,7 +499,7 @@ private Q_SLOTS:
         QCOMPARE(f.backendSequences, privacyAnswer == true ? 2 : 0);
         QCOMPARE(f.store.readServerConfig().hasValue(), privacyAnswer == true);
         // The resume asked whether a core runs (none on this platform).
-        QCOMPARE(f.state.isConnected(), privacyAnswer != true);
+        QCOMPARE(f.controller.isConnected(), privacyAnswer != true);
     }
 
     // clearCache wipes every preference at start (agreement and user included) before the
@@ -599,7 +608,7 @@ private Q_SLOTS:
         QVERIFY(f.store.saveUser(user));
         QGuiApplication::clipboard()->setText(QString());
         f.host.locale = QLocale(QLocale::Chinese, QLocale::China);
-        f.state.setIsConnected(true);
+        f.controller.observeTunnel(true);
         const int before = f.backendSequences;
 
         QVERIFY(finishedWithin(f.routines->onWindowFocus()));
@@ -619,7 +628,7 @@ private Q_SLOTS:
         QVERIFY(f.store.readServerMap().hasValue());
         QVERIFY(applicationLocale());
         QCOMPARE(applicationLocale()->language(), QLocale::Chinese);
-        QVERIFY(!f.state.isConnected());
+        QVERIFY(!f.controller.isConnected());
         QVERIFY(f.host.overlays.isEmpty());
     }
 
@@ -761,6 +770,27 @@ private Q_SLOTS:
         QCOMPARE(f.prompts.linksOpened,
                  quits ? QStringList{QStringLiteral("https://get.talvex.test/app")} : QStringList());
         QCOMPARE(f.shell.calls, quits ? quitCalls : QStringList());
+    }
+
+    // On the desktop every activation of the window counts as a return to the foreground;
+    // an update prompt still on screen answers for the later ones instead of stacking.
+    void updatePromptsDoNotStack() {
+        Fixture f(backend(QStringLiteral("plain")));
+        QVERIFY(f.store.saveServerConfigText(QStringLiteral("{\"minVersion\": 104}")));
+        f.prompts.holdUpdate = true;
+        f.prompts.expectAsk(PromptKind::Update, false);
+        auto first = f.routines->updatePromptCheck();
+        QVERIFY(finishedWithin(f.routines->updatePromptCheck()));
+        QVERIFY(finishedWithin(f.routines->updatePromptCheck()));
+        f.prompts.release.start(0);
+        QVERIFY(finishedWithin(std::move(first)));
+        QVERIFY(f.allMet());
+        QCOMPARE(f.prompts.asked().size(), 1);
+        // Once answered, the next return may ask again.
+        f.prompts.holdUpdate = false;
+        f.prompts.expectAsk(PromptKind::Update, false);
+        QVERIFY(finishedWithin(f.routines->updatePromptCheck()));
+        QVERIFY(f.allMet());
     }
 
     // The rating prompt: configuration on, tunnel status 2, at least reviewNotificationTime
@@ -917,7 +947,7 @@ private Q_SLOTS:
         Fixture f(backend(QStringLiteral("plain")), Platform::MacOS);
         if (!probePasses)
             f.setProbe(ScriptedHttpServer::closedPortUrl() + QStringLiteral("/generate_204"));
-        f.state.setIsConnected(!vpnRunning);
+        f.controller.observeTunnel(!vpnRunning);
         f.state.setLastResumeCheckAt(fixedNow - sinceLastTest);
         if (tested)
             f.ss.expect("GET_VPN_RUNNING", {}, secondAnswer);
@@ -930,10 +960,10 @@ private Q_SLOTS:
         QVERIFY(finishedWithin(f.routines->nativeStateCheck(vpnRunning, false), std::chrono::seconds(30)));
 
         QVERIFY(f.allMet());
-        QCOMPARE(f.state.isConnected(), vpnRunning);
+        QCOMPARE(f.controller.isConnected(), vpnRunning);
         QCOMPARE(f.state.lastResumeCheckAt(), tested ? fixedNow : fixedNow - sinceLastTest);
         if (tested)
-            QCOMPARE(f.state.testDetailText() == QLatin1String(internetUnavailableText), !probePasses);
+            QCOMPARE(f.controller.testDetailText() == QLatin1String(internetUnavailableText), !probePasses);
     }
 
     // Two checks 10 s apart run one test; 31 s later the next one runs.
@@ -953,7 +983,7 @@ private Q_SLOTS:
         QVERIFY(finishedWithin(f.routines->checkNativeState(false), std::chrono::seconds(30)));
         QCOMPARE(f.state.lastResumeCheckAt(), fixedNow + 31000);
         QVERIFY(f.allMet());
-        QVERIFY(f.state.isConnected());
+        QVERIFY(f.controller.isConnected());
     }
 
     // On resume the tunnel status sets isConnected before the native-state check.
@@ -975,14 +1005,14 @@ private Q_SLOTS:
         QFETCH(bool, before);
         QFETCH(bool, after);
         Fixture f(backend(QStringLiteral("plain")));
-        f.state.setIsConnected(before);
+        f.controller.observeTunnel(before);
         f.ss.expect("GET_SS_RUNNING", {}, status);
         // The check that follows ends here on a platform without the VPN query.
         if (!status.isNotImplemented())
             f.ss.expect("GET_VPN_RUNNING", {}, missing());
         QVERIFY(finishedWithin(f.routines->resyncFromTunnelStatus()));
         QVERIFY(f.allMet());
-        QCOMPARE(f.state.isConnected(), after);
+        QCOMPARE(f.controller.isConnected(), after);
     }
 };
 

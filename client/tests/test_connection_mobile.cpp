@@ -4,14 +4,18 @@
 
 #include "connection/mobile_connection.h"
 
+#include "support/recording_process_runner.h"
+
 #include "support/capped_wait.h"
 #include "support/devbackend_process.h"
 #include "support/recording_method_channel.h"
 #include "support/scripted_prompts.h"
 
+#include <QCoroSignal>
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 
 using namespace talvex;
 using talvex::test::finishedWithin;
@@ -36,11 +40,15 @@ const qint64 fixedNow = 1765800000000;
 const QString errorNotice = QString::fromLatin1(mobileConnectErrorText);
 const QString notSupportedNotice = QString::fromLatin1(iosNotSupportedText);
 
-// Both plugins over recording channels, the state, a store in a temporary folder and
-// IncomingCalls on the ss channel, as the home screen wires them.
+// Both plugins over recording channels, the controller, a store in a temporary folder and
+// IncomingCalls on the ss channel, as the home screen wires them. Presses go through the
+// controller, which owns the state.
 struct Fixture {
-    explicit Fixture(QString backendBase) : backendBase(std::move(backendBase)) {
+    explicit Fixture(QString backendBase, Platform platform = Platform::IOS)
+        : backendBase(std::move(backendBase)), paths{dir.path(), QStringLiteral("/")},
+          core(platform, paths, runner, DesktopPlugin(desktop)), controller(state, core, prompts, paths) {
         store.load();
+        gate.setSingleShot(true);
         connection = std::make_unique<MobileConnection>(MobileConnectionEnvironment{
             state,
             prompts,
@@ -49,15 +57,21 @@ struct Fixture {
             SsPlugin(ss),
             &incoming,
             [this] { return backendSettings(); },
-            [this](HomeState &home) -> QCoro::Task<std::optional<QList<SpeedTestRecord>>> {
+            [this]() -> QCoro::Task<std::optional<QList<SpeedTestRecord>>> {
                 ++speedTestRuns;
-                busyDuringSpeedTest = home.isBusy();
+                busyDuringSpeedTest = controller.isBusy();
+                if (holdSpeedTest)
+                    co_await qCoro(&gate, &QTimer::timeout);
                 co_return speedTests;
             },
             [] { return fixedNow; },
             std::chrono::milliseconds(20),
+            [this](bool up) { controller.observeTunnel(up); },
         });
+        controller.setMobileToggle(connection->toggle(platform));
     }
+    QCoro::Task<> press() { return controller.toggleConnection(); }
+    void startConnected() { controller.observeTunnel(true); }
 
     BackendSettings backendSettings() const {
         BackendSettings s = BackendSettings::fromBuild();
@@ -94,6 +108,12 @@ struct Fixture {
     LocalStore store{dir.filePath(QStringLiteral("preferences.conf"))};
     HomeState state;
     IncomingCalls incoming{desktop, ss};
+    PathService paths;
+    RecordingProcessRunner runner;
+    CoreProcess core;
+    ConnectionController controller;
+    QTimer gate;
+    bool holdSpeedTest = false;
     int speedTestRuns = 0;
     bool busyDuringSpeedTest = false;
     std::optional<QList<SpeedTestRecord>> speedTests;
@@ -120,7 +140,6 @@ private Q_SLOTS:
 
     // Each step runs only after the previous answered true; a platform error counts as false.
     void androidPress_data() {
-        QTest::addColumn<bool>("busyBefore");
         QTest::addColumn<bool>("connectedBefore");
         QTest::addColumn<Script>("script");
         QTest::addColumn<bool>("connectedAfter");
@@ -133,98 +152,98 @@ private Q_SLOTS:
         const MethodReply yes = answer(true);
         const MethodReply no = answer(false);
 
-        QTest::newRow("running: stopped") << false << true << Script{get(yes), stop(yes)} << false;
-        QTest::newRow("running while busy: stopped") << true << true << Script{get(yes), stop(yes)} << false;
+        QTest::newRow("running: stopped") << true << Script{get(yes), stop(yes)} << false;
         // A stop that is not confirmed is checked, not assumed.
         QTest::newRow("running: stop refused, still running")
-            << false << true << Script{get(yes), stop(no), get(yes)} << true;
+            << true << Script{get(yes), stop(no), get(yes)} << true;
         QTest::newRow("running: stop error, service gone")
-            << false << true << Script{get(yes), stop(platformError()), get(no)} << false;
+            << true << Script{get(yes), stop(platformError()), get(no)} << false;
         QTest::newRow("not running: all granted")
-            << false << false << Script{get(no), vpn(yes), test(yes), start(yes)} << true;
+            << false << Script{get(no), vpn(yes), test(yes), start(yes)} << true;
         QTest::newRow("running query error: starts")
-            << true << false << Script{get(platformError()), vpn(yes), test(yes), start(yes)} << true;
-        QTest::newRow("permission refused") << false << true << Script{get(no), vpn(no)} << false;
-        QTest::newRow("permission error") << false << true << Script{get(no), vpn(platformError())} << false;
-        QTest::newRow("core test fails") << false << true << Script{get(no), vpn(yes), test(no)} << false;
-        QTest::newRow("core test error")
-            << false << true << Script{get(no), vpn(yes), test(platformError())} << false;
-        QTest::newRow("service refused")
-            << false << true << Script{get(no), vpn(yes), test(yes), start(no)} << false;
+            << false << Script{get(platformError()), vpn(yes), test(yes), start(yes)} << true;
+        QTest::newRow("permission refused") << true << Script{get(no), vpn(no)} << false;
+        QTest::newRow("permission error") << true << Script{get(no), vpn(platformError())} << false;
+        QTest::newRow("core test fails") << true << Script{get(no), vpn(yes), test(no)} << false;
+        QTest::newRow("core test error") << true << Script{get(no), vpn(yes), test(platformError())} << false;
+        QTest::newRow("service refused") << true << Script{get(no), vpn(yes), test(yes), start(no)} << false;
         QTest::newRow("service error")
-            << true << true << Script{get(no), vpn(yes), test(yes), start(platformError())} << false;
+            << true << Script{get(no), vpn(yes), test(yes), start(platformError())} << false;
     }
     void androidPress() {
-        QFETCH(bool, busyBefore);
         QFETCH(bool, connectedBefore);
         QFETCH(Script, script);
         QFETCH(bool, connectedAfter);
-        Fixture f(m_backend.httpBase());
-        f.state.setIsBusy(busyBefore);
-        f.state.setIsConnected(connectedBefore);
+        Fixture f(m_backend.httpBase(), Platform::Android);
+        if (connectedBefore)
+            f.startConnected();
         f.expect(f.clash, script);
 
-        QVERIFY(finishedWithin(f.connection->toggleAndroid()));
+        QVERIFY(finishedWithin(f.press()));
         QVERIFY(f.allMet());
-        QCOMPARE(f.state.isConnected(), connectedAfter);
-        // Inverted at every press, whatever happened.
-        QCOMPARE(f.state.isBusy(), !busyBefore);
+        QCOMPARE(f.controller.isConnected(), connectedAfter);
+        // The press's busy state ends with the press, whatever happened.
+        QVERIFY(!f.controller.isBusy());
         QCOMPARE(f.storedStartTime(), std::nullopt);
     }
 
     // A tunnel exists: the native side toggles it and the status is read back after the
-    // delay, busy or not.
+    // delay.
     void iosPressWithTunnel_data() {
-        QTest::addColumn<bool>("busyBefore");
         QTest::addColumn<bool>("connectedBefore");
         QTest::addColumn<int>("status");
         QTest::addColumn<MethodReply>("toggleReply");
         QTest::addColumn<int>("statusAfter");
         QTest::addColumn<bool>("connectedAfter");
-        QTest::newRow("connected, turned off") << false << true << 2 << answer(true) << 0 << false;
-        QTest::newRow("connecting, comes up") << false << false << 1 << answer(true) << 2 << true;
-        QTest::newRow("while busy, comes up") << true << false << 2 << answer(false) << 2 << true;
-        QTest::newRow("toggle error, stays up") << false << false << 2 << platformError() << 2 << true;
-        QTest::newRow("disconnecting: left as it was") << false << true << 3 << answer(true) << 1 << true;
-        QTest::newRow("status read error: reads as 0") << false << true << 2 << answer(true) << -1 << false;
+        QTest::newRow("connected, turned off") << true << 2 << answer(true) << 0 << false;
+        QTest::newRow("connecting, comes up") << false << 1 << answer(true) << 2 << true;
+        QTest::newRow("toggle refused, comes up") << false << 2 << answer(false) << 2 << true;
+        QTest::newRow("toggle error, stays up") << false << 2 << platformError() << 2 << true;
+        QTest::newRow("disconnecting: left as it was") << true << 3 << answer(true) << 1 << true;
+        QTest::newRow("status read error: reads as 0") << true << 2 << answer(true) << -1 << false;
     }
     void iosPressWithTunnel() {
-        QFETCH(bool, busyBefore);
         QFETCH(bool, connectedBefore);
         QFETCH(int, status);
         QFETCH(MethodReply, toggleReply);
         QFETCH(int, statusAfter);
         QFETCH(bool, connectedAfter);
         Fixture f(m_backend.httpBase());
-        f.state.setIsBusy(busyBefore);
-        f.state.setIsConnected(connectedBefore);
+        if (connectedBefore)
+            f.startConnected();
         f.ss.expect("GET_SS_RUNNING", {}, answer(status));
         f.ss.expect("START_VPN_REQUEST_ACTIVITY", {}, toggleReply);
         f.ss.expect("GET_SS_RUNNING", {}, statusAfter < 0 ? platformError() : answer(statusAfter));
 
-        auto press = f.connection->toggleIos();
+        auto press = f.press();
         // Before the delay has passed: toggled, busy, not read back yet.
         QCOMPARE(f.ss.calls().size(), 2);
-        QVERIFY(f.state.isBusy());
+        QVERIFY(f.controller.isBusy());
         QVERIFY(finishedWithin(std::move(press)));
         QVERIFY(f.allMet());
-        QVERIFY(!f.state.isBusy());
-        QCOMPARE(f.state.isConnected(), connectedAfter);
+        QVERIFY(!f.controller.isBusy());
+        QCOMPARE(f.controller.isConnected(), connectedAfter);
         QCOMPARE(f.speedTestRuns, 0);
         QCOMPARE(f.storedStartTime(), std::nullopt);
     }
 
+    // A press while a connect is busy asks nothing and changes nothing.
     void iosPressWhileBusyDoesNothing() {
         Fixture f(m_backend.httpBase());
-        f.state.setIsBusy(true);
-        f.state.setConnectedProxyName(QStringLiteral("hk-1"));
+        f.holdSpeedTest = true;
         f.ss.expect("GET_SS_RUNNING", {}, answer(0));
-        QVERIFY(finishedWithin(f.connection->toggleIos()));
+        auto first = f.press();
+        QCOMPARE(f.speedTestRuns, 1);
+        QVERIFY(f.controller.isBusy());
+        QVERIFY(finishedWithin(f.press()));
+        QCOMPARE(f.ss.calls().size(), 1);
+        QCOMPARE(f.speedTestRuns, 1);
+        QVERIFY(f.controller.isBusy());
+        expectTunnelStart(f, 2);
+        f.gate.start(0);
+        QVERIFY(finishedWithin(std::move(first)));
         QVERIFY(f.allMet());
-        QVERIFY(f.state.isBusy());
-        QVERIFY(!f.state.isConnected());
-        QCOMPARE(f.state.connectedProxyName(), QStringLiteral("hk-1"));
-        QCOMPARE(f.speedTestRuns, 0);
+        QVERIFY(f.controller.isConnected());
     }
 
     // No tunnel and not busy: profile, INIT_SS with "null", VPN request, status after the
@@ -257,8 +276,8 @@ private Q_SLOTS:
         Fixture f(m_backend.httpBase());
         if (location >= 0)
             f.selectLocation(location);
-        f.state.setIsConnected(connectedBefore);
-        f.state.setConnectedProxyName(QStringLiteral("hk-1"));
+        if (connectedBefore)
+            f.startConnected();
         SpeedTestRecord record;
         record.analyticTs = fixedNow - 1000;
         record.downloadTotal = 1048576;
@@ -269,13 +288,12 @@ private Q_SLOTS:
         if (vpnRunning)
             f.ss.expect("GET_VPN_RUNNING", {}, *vpnRunning);
 
-        QVERIFY(finishedWithin(f.connection->toggleIos()));
+        QVERIFY(finishedWithin(f.press()));
         QVERIFY(f.allMet());
         QCOMPARE(f.speedTestRuns, 1);
         QVERIFY(f.busyDuringSpeedTest);
-        QVERIFY(!f.state.isBusy());
-        QCOMPARE(f.state.connectedProxyName(), QString());
-        QCOMPARE(f.state.isConnected(), connectedAfter);
+        QVERIFY(!f.controller.isBusy());
+        QCOMPARE(f.controller.isConnected(), connectedAfter);
         // The start time is stored exactly when this connect found the tunnel up.
         const bool foundUp = statusAfter == 2 || (vpnRunning && vpnRunning->result() == QVariant(true));
         QCOMPARE(f.storedStartTime(), foundUp ? std::optional<qint64>(fixedNow) : std::nullopt);
@@ -287,21 +305,21 @@ private Q_SLOTS:
         Fixture f(m_backend.httpBase());
         f.ss.expect("GET_SS_RUNNING", {}, answer(0));
         expectTunnelStart(f, 2);
-        QVERIFY(finishedWithin(f.connection->toggleIos()));
-        QVERIFY(f.state.isConnected());
+        QVERIFY(finishedWithin(f.press()));
+        QVERIFY(f.controller.isConnected());
 
         const QList<std::pair<int, bool>> pushes{{3, false}, {1, true}, {0, false}, {2, true}, {7, true}};
         for (const auto &[status, connected] : pushes) {
             const auto reply = waitWithin(f.ss.deliverIncoming("updateVPNStatus", status));
             QVERIFY(reply && reply->isValue());
-            QVERIFY2(f.state.isConnected() == connected, qPrintable(QString::number(status)));
+            QVERIFY2(f.controller.isConnected() == connected, qPrintable(QString::number(status)));
         }
         const auto refused = waitWithin(f.ss.deliverIncoming("updateVPNStatus", -1));
         QVERIFY(refused && refused->isError());
         QCOMPARE(refused->platformError().code, QStringLiteral("error"));
         QCOMPARE(refused->platformError().message, QStringLiteral("失败"));
         QCOMPARE(refused->platformError().details, QVariant(QStringLiteral("No vpn permission")));
-        QVERIFY(f.state.isConnected());
+        QVERIFY(f.controller.isConnected());
         QVERIFY(f.allMet());
     }
 
@@ -316,11 +334,11 @@ private Q_SLOTS:
         f.ss.expect("GET_SS_RUNNING", {}, answer(0));
         f.prompts.expectNotice(errorNotice, true);
         f.prompts.expectNotice(errorNotice, true);
-        QVERIFY(finishedWithin(f.connection->toggleIos()));
+        QVERIFY(finishedWithin(f.press()));
         QVERIFY(f.allMet());
         QCOMPARE(f.speedTestRuns, 1);
-        QVERIFY(!f.state.isBusy());
-        QVERIFY(!f.state.isConnected());
+        QVERIFY(!f.controller.isBusy());
+        QVERIFY(!f.controller.isConnected());
         QCOMPARE(f.storedStartTime(), std::nullopt);
     }
 
@@ -339,14 +357,14 @@ private Q_SLOTS:
         f.ss.expect("GET_SS_RUNNING", {}, answer(0));
         f.ss.expect("GET_VPN_RUNNING", {}, answer(false));
         f.prompts.expectNotice(notSupportedNotice, true);
-        QVERIFY(finishedWithin(f.connection->toggleIos()));
+        QVERIFY(finishedWithin(f.press()));
         QVERIFY(f.allMet());
-        QVERIFY(!f.state.isBusy());
-        QVERIFY(!f.state.isConnected());
+        QVERIFY(!f.controller.isBusy());
+        QVERIFY(!f.controller.isConnected());
         // No reporter was installed: a push changes nothing.
         const auto reply = waitWithin(f.ss.deliverIncoming("updateVPNStatus", 2));
         QVERIFY(reply && reply->isValue());
-        QVERIFY(!f.state.isConnected());
+        QVERIFY(!f.controller.isConnected());
     }
 
     // A native method the platform lacks fails the connect: busy cleared, one notice.
@@ -373,10 +391,10 @@ private Q_SLOTS:
                                                                 : QVariant(),
                         step.reply);
         f.prompts.expectNotice(errorNotice, true);
-        QVERIFY(finishedWithin(f.connection->toggleIos()));
+        QVERIFY(finishedWithin(f.press()));
         QVERIFY(f.allMet());
-        QVERIFY(!f.state.isBusy());
-        QVERIFY(!f.state.isConnected());
+        QVERIFY(!f.controller.isBusy());
+        QVERIFY(!f.controller.isConnected());
     }
 
 private:

@@ -32,6 +32,7 @@
 using namespace talvex;
 using namespace std::chrono_literals;
 using talvex::test::finishedWithin;
+using talvex::test::waitWithin;
 
 namespace {
 
@@ -53,8 +54,13 @@ struct BackendScript {
     QByteArray refusal; // the "error" header of the profile replies, when not null
 };
 
+// The attempt's progress reports, which these cases do not look at.
+struct NoProgress : ConnectionController::Progress {
+    void measuring(bool) override {}
+};
+
 struct Fixture {
-    explicit Fixture(BackendScript script)
+    explicit Fixture(BackendScript script, std::chrono::milliseconds settle = 0ms)
         : backend([script](const RecordedRequest &request) {
               if (request.target.startsWith("/api/baseConfig")) {
                   return script.baseConfig.isNull() ? ScriptedHttpServer::json("{}", 500)
@@ -89,14 +95,19 @@ struct Fixture {
             return settings;
         };
         environment.assets = AssetStore(QStringLiteral(TALVEX_ASSET_DIR));
-        environment.settleDelay = 0ms;
+        environment.settleDelay = settle;
         sequence = std::make_unique<ConnectSequence>(controller, environment);
     }
 
-    // Runs one attempt as the connect button starts it.
+    // Runs one attempt as the connect button starts it; its outcome goes to OUTCOME.
     bool attempt() {
-        state.setIsBusy(true);
-        return finishedWithin(sequence->run(), 60s);
+        NoProgress progress;
+        const std::optional<ConnectOutcome> ended = waitWithin(sequence->run(progress), 60s);
+        outcome = ended.value_or(ConnectOutcome{});
+        return ended.has_value();
+    }
+    std::optional<ConnectFailure::Stage> failedAt() const {
+        return outcome.failure ? std::optional(outcome.failure->stage) : std::nullopt;
     }
     bool storeConfig(bool listForm, std::optional<QString> payUrl) {
         ServerConfig config;
@@ -154,7 +165,13 @@ struct Fixture {
     HomeState state;
     ConnectionController controller;
     std::unique_ptr<ConnectSequence> sequence;
+    ConnectOutcome outcome;
 };
+
+using Stage = ConnectFailure::Stage;
+const QByteArray oneRecord =
+    "[{\"core\":\"{\\\"clash\\\":\\\"proxies: [{name: First, type: ss, server: 127.0.0.1, "
+    "port: 9, cipher: chacha20-ietf-poly1305, password: x}]\\\"}\"}]";
 
 } // namespace
 
@@ -167,27 +184,32 @@ private Q_SLOTS:
         QTest::addColumn<QByteArray>("baseConfig");
         QTest::addColumn<QByteArray>("profile");
         QTest::addColumn<QList<QByteArray>>("requests");
+        QTest::addColumn<Stage>("stage");
 
         const QList<QByteArray> both{"/api/baseConfig", "/api/clashprofile"};
         QTest::newRow("base configuration request fails")
-            << QByteArray() << profileYaml << QList<QByteArray>{"/api/baseConfig"};
+            << QByteArray() << profileYaml << QList<QByteArray>{"/api/baseConfig"} << Stage::Backend;
         QTest::newRow("base configuration is a list")
-            << QByteArray("- a\n- b\n") << profileYaml << QList<QByteArray>{"/api/baseConfig"};
+            << QByteArray("- a\n- b\n") << profileYaml << QList<QByteArray>{"/api/baseConfig"}
+            << Stage::Backend;
         QTest::newRow("base configuration is not YAML")
-            << QByteArray("a: [b\n") << profileYaml << QList<QByteArray>{"/api/baseConfig"};
-        QTest::newRow("base configuration is empty") << QByteArray("") << profileYaml << both;
-        QTest::newRow("profile request fails") << baseYaml << QByteArray() << both;
-        QTest::newRow("profile is a list") << baseYaml << QByteArray("- a\n") << both;
+            << QByteArray("a: [b\n") << profileYaml << QList<QByteArray>{"/api/baseConfig"} << Stage::Backend;
+        QTest::newRow("base configuration is empty")
+            << QByteArray("") << profileYaml << both << Stage::Backend;
+        QTest::newRow("profile request fails") << baseYaml << QByteArray() << both << Stage::Backend;
+        QTest::newRow("profile is a list")
+            << baseYaml << QByteArray("- a\n") << both << Stage::ProfileRefused;
     }
     void attemptEndsQuietly() {
         QFETCH(QByteArray, baseConfig);
         QFETCH(QByteArray, profile);
         QFETCH(QList<QByteArray>, requests);
+        QFETCH(Stage, stage);
         Fixture f(BackendScript{baseConfig, profile, "[]", {}});
         QVERIFY(f.attempt());
         QCOMPARE(f.targets(), requests);
-        QVERIFY(!f.state.isBusy());
-        QVERIFY(!f.state.isConnected());
+        QVERIFY(!f.outcome.connected);
+        QCOMPARE(f.failedAt(), std::optional(stage));
         QVERIFY(!QFile::exists(f.dataFile(QStringLiteral("talvexlabfw"))));
         QVERIFY(f.allMet());
     }
@@ -260,8 +282,9 @@ private Q_SLOTS:
             f.prompts.expectNotice(notice);
         }
         QVERIFY(f.attempt());
-        QVERIFY(!f.state.isBusy());
-        QVERIFY(!f.state.isConnected());
+        QVERIFY(!f.outcome.connected);
+        // The dialog speaks for itself; no failure is reported on top.
+        QCOMPARE(f.failedAt(), std::nullopt);
         QCOMPARE(f.prompts.signInPagesOpened, signInPages);
         QCOMPARE(f.prompts.linksOpened, links);
         // A refusal ends the attempt before the core files are deployed.
@@ -273,11 +296,10 @@ private Q_SLOTS:
         // List form with no records: the attempt goes on to deploy and then finds nothing to start.
         Fixture f(BackendScript{baseYaml, profileYaml, "[]", "server busy, try later"});
         QVERIFY(f.storeConfig(true, std::nullopt));
-        f.expectCoreRunning(false); // the offer to reconnect finds no core
         QVERIFY(f.attempt());
         QVERIFY(QFile::exists(f.dataFile(QStringLiteral("talvexlabfw"))));
-        QVERIFY(!f.state.isBusy());
-        QVERIFY(!f.state.isConnected());
+        QVERIFY(!f.outcome.connected);
+        QCOMPARE(f.failedAt(), std::optional(Stage::ProfileRefused));
         QVERIFY(f.prompts.asked().isEmpty());
         QVERIFY(f.allMet());
     }
@@ -288,10 +310,9 @@ private Q_SLOTS:
             "{\"core\":\"{\\\"clash\\\":\\\"- a list\\\"}\"},{\"core\":\"{\\\"clash\\\":7}\"}]";
         Fixture f(BackendScript{baseYaml, profileYaml, records, {}});
         QVERIFY(f.storeConfig(true, std::nullopt));
-        f.expectCoreRunning(false);
         QVERIFY(f.attempt());
-        QVERIFY(!f.state.isBusy());
-        QVERIFY(!f.state.isConnected());
+        QVERIFY(!f.outcome.connected);
+        QCOMPARE(f.failedAt(), std::optional(Stage::ProfileRefused));
         QVERIFY(!QFile::exists(f.dataFile(QString::fromLatin1(core::configFileName))));
         QVERIFY(f.allMet());
     }
@@ -300,9 +321,8 @@ private Q_SLOTS:
         Fixture f(BackendScript{});
         f.expectStart(false);
         QVERIFY(f.attempt());
-        QVERIFY(!f.state.isBusy());
-        QVERIFY(!f.state.isConnected());
-        QCOMPARE(f.state.connectedProxyName(), QStringLiteral("First"));
+        QVERIFY(!f.outcome.connected);
+        QCOMPARE(f.failedAt(), std::optional(Stage::CoreStart));
         QVERIFY(!QFile::exists(f.dataFile(QString::fromLatin1(core::configFileName))));
         QVERIFY(f.allMet());
     }
@@ -317,10 +337,63 @@ private Q_SLOTS:
         f.expectStop();
         f.expectCoreRunning(false);
         QVERIFY(f.attempt());
-        QVERIFY(!f.state.isBusy());
-        QVERIFY(!f.state.isConnected());
-        QCOMPARE(f.state.httpPort(), 11086);
+        QVERIFY(!f.outcome.connected);
+        // A select group without the automatic group, say: the user is told, not left guessing.
+        QCOMPARE(f.failedAt(), std::optional(Stage::Controller));
         QVERIFY(!QFile::exists(f.dataFile(QString::fromLatin1(core::configFileName))));
+        QVERIFY(f.allMet());
+    }
+
+    // The list form undoes a record whose core started but whose controller then failed:
+    // that core is ended with the system proxy before the attempt ends.
+    void listFormUndoesAFailureAfterTheStart() {
+        Fixture f(BackendScript{baseYaml, profileYaml, oneRecord, {}});
+        QVERIFY(f.storeConfig(true, std::nullopt));
+        f.expectStart();
+        f.expectCoreRunning(true); // the routing mode asks first, then the controller fails
+        f.expectStop();
+        f.expectCoreRunning(false);
+        QVERIFY(f.attempt());
+        QVERIFY(!f.outcome.connected);
+        QCOMPARE(f.failedAt(), std::optional(Stage::Controller));
+        QVERIFY(f.allMet());
+    }
+
+    // The settle ends when the core's controller answers; one that never does (nothing
+    // listens on the controller's port here) ends the attempt within the bound, with the
+    // core ended and the system proxy off, and says why: a core that exited at once, or
+    // a controller that never came up.
+    void aCoreThatIsNeverReadyIsUndone_data() {
+        QTest::addColumn<bool>("coreStillRuns");
+        QTest::addColumn<Stage>("stage");
+        QTest::newRow("core exited right after its start") << false << Stage::CoreStart;
+        QTest::newRow("controller not up") << true << Stage::Controller;
+    }
+    void aCoreThatIsNeverReadyIsUndone() {
+        QFETCH(bool, coreStillRuns);
+        QFETCH(Stage, stage);
+        Fixture f(BackendScript{}, 300ms);
+        f.expectStart();
+        f.expectCoreRunning(coreStillRuns);
+        f.expectStop();
+        f.expectCoreRunning(false);
+        QVERIFY(f.attempt());
+        QVERIFY(!f.outcome.connected);
+        QCOMPARE(f.failedAt(), std::optional(stage));
+        QVERIFY(!QFile::exists(f.dataFile(QString::fromLatin1(core::configFileName))));
+        QVERIFY(f.allMet());
+    }
+
+    // A data folder that cannot be used (here a file in its place) ends the attempt with
+    // its own stage before anything starts.
+    void anUnusableDataFolderIsReported() {
+        Fixture f(BackendScript{});
+        QFile blocker(dataFolderPath(f.paths));
+        QVERIFY(blocker.open(QIODevice::WriteOnly));
+        blocker.close();
+        QVERIFY(f.attempt());
+        QVERIFY(!f.outcome.connected);
+        QCOMPARE(f.failedAt(), std::optional(Stage::DataFolder));
         QVERIFY(f.allMet());
     }
 };

@@ -172,8 +172,7 @@ BackendSettings settingsFor(const QString &baseUrl, const QString &extraCaFile =
 struct Fixture {
     Fixture()
         : store(dir.filePath(QStringLiteral("preferences.conf"))),
-          channel(QString::fromLatin1(channel::desktopNative)), desktop(channel),
-          testingChanges(&state, &HomeState::isTestingChanged) {}
+          channel(QString::fromLatin1(channel::desktopNative)), desktop(channel) {}
 
     bool start() { return dir.isValid() && store.load() && backend.start(); }
 
@@ -198,7 +197,12 @@ struct Fixture {
     }
 
     std::optional<std::optional<Records>> run(std::chrono::milliseconds cap = 30s) {
-        return waitWithin(prepareSpeedTests(state, environment()), cap);
+        return waitWithin(prepareSpeedTests(environment(),
+                                            [this](bool active) {
+                                                testing = active;
+                                                testingChanges.append(active);
+                                            }),
+                          cap);
     }
 
     std::optional<Records> storedRecords() const { return store.readSpeedTests().value(); }
@@ -208,8 +212,9 @@ struct Fixture {
     LocalStore store;
     RecordingMethodChannel channel;
     DesktopPlugin desktop;
-    HomeState state;
-    QSignalSpy testingChanges;
+    // What the run reported about its measuring, in order.
+    bool testing = false;
+    QList<bool> testingChanges;
     ScriptedTestBackend backend;
 };
 
@@ -354,7 +359,7 @@ private Q_SLOTS:
         QCOMPARE(summary(*delivered), expectedDelivery);
         QCOMPARE(summary(f.storedRecords()), expectedStore);
         QVERIFY(f.channel.allExpectationsMet());
-        QVERIFY(!f.state.isTesting());
+        QVERIFY(!f.testing);
         // isTesting shows only while the list is requested and measured.
         QCOMPARE(f.testingChanges.size(), measures ? 2 : 0);
         QCOMPARE(f.backend.requestsTo("/api/networkTest"), measures ? 1 : 0);
@@ -430,7 +435,7 @@ private Q_SLOTS:
         QCOMPARE(f.backend.requestsTo("/download"), 0);
         QVERIFY(f.channel.allExpectationsMet());
         QCOMPARE(f.testingChanges.size(), 2);
-        QVERIFY(!f.state.isTesting());
+        QVERIFY(!f.testing);
     }
 
     // How many records are stored and sent when a measurement brings many.
@@ -495,7 +500,7 @@ private Q_SLOTS:
         QCOMPARE(summary(*delivered), expectedDelivery);
         QCOMPARE(summary(f.storedRecords()), expectedStore);
         QVERIFY(f.channel.allExpectationsMet());
-        QVERIFY(!f.state.isTesting());
+        QVERIFY(!f.testing);
     }
 
     // The "cidr" of a record is the mapping of the last entry with its address; an
@@ -617,7 +622,7 @@ private Q_SLOTS:
         int ticksWhileTesting = 0;
         QTimer ticker;
         connect(&ticker, &QTimer::timeout, &ticker, [&] {
-            if (f.state.isTesting())
+            if (f.testing)
                 ++ticksWhileTesting;
         });
         ticker.start(10);
@@ -642,13 +647,14 @@ private Q_SLOTS:
         HostMethodChannel channel(QString::fromLatin1(channel::desktopNative));
         DesktopNativeHost host(Platform::Linux, runner, channel);
         DesktopPlugin desktop(channel);
-        HomeState state;
+        bool testing = false;
         const QString ca = DevBackendProcess::caFile();
         SpeedTestEnvironment env{store, desktop,
                                  [base = m_devBackend.httpsBase(), ca] { return settingsFor(base, ca); },
                                  [] { return now; }, ca};
 
-        const auto delivered = waitWithin(prepareSpeedTests(state, env), 30s);
+        const auto delivered =
+            waitWithin(prepareSpeedTests(env, [&testing](bool active) { testing = active; }), 30s);
         QVERIFY2(delivered && *delivered, "no records");
         const QString localIp = firstLocalIPv4().value_or(loopback);
         QCOMPARE(summary(*delivered), (QStringList{localIp + QStringLiteral(" 127.0.0.0/8 1048576"),
@@ -659,7 +665,7 @@ private Q_SLOTS:
         QVERIFY(list && list->size() == 2);
         QCOMPARE(list->at(0).testUrl, m_devBackend.httpsBase() + QStringLiteral("/download?bytes=1048576"));
         QCOMPARE(list->at(1).testUrl, m_devBackend.httpBase() + QStringLiteral("/download?bytes=1048576"));
-        QVERIFY(!state.isTesting());
+        QVERIFY(!testing);
     }
 
 private:

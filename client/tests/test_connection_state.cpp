@@ -1,6 +1,6 @@
-// The home screen's state: initial values, change notification (a setter notifies
-// exactly once on a change and never when the value stays), the selected location id
-// and the process-wide ports.
+// The home screen's own state (beside the connection, which the controller owns): initial
+// values, change notification (a setter notifies exactly once on a change and never when
+// the value stays), the selected location id and the process-wide ports.
 
 #include "connection/home_state.h"
 
@@ -29,16 +29,8 @@ private Q_SLOTS:
         const qint64 before = QDateTime::currentMSecsSinceEpoch();
         HomeState state;
         const qint64 after = QDateTime::currentMSecsSinceEpoch();
-        QCOMPARE(state.isConnected(), false);
-        QCOMPARE(state.isBusy(), false);
-        QCOMPARE(state.isTesting(), false);
-        QVERIFY(state.statusText().isEmpty());
-        QVERIFY(state.testDetailText().isEmpty());
-        QVERIFY(state.connectedProxyName().isEmpty());
         QVERIFY(!state.selectedServers().has_value());
         QVERIFY(!state.currentUser().has_value());
-        QCOMPARE(state.httpPort(), -1);
-        QCOMPARE(state.socksPort(), -1);
         QCOMPARE(state.lastResumeCheckAt(), 0);
         QVERIFY(state.lastFocusCheckAt() >= before && state.lastFocusCheckAt() <= after);
         QCOMPARE(state.privacyDialogOpen(), false);
@@ -50,14 +42,6 @@ private Q_SLOTS:
     void notifiesOnlyOnChange_data() {
         QTest::addColumn<QByteArray>("property");
         QTest::addColumn<QVariant>("value");
-        QTest::newRow("isConnected") << QByteArray("isConnected") << QVariant(true);
-        QTest::newRow("isBusy") << QByteArray("isBusy") << QVariant(true);
-        QTest::newRow("isTesting") << QByteArray("isTesting") << QVariant(true);
-        QTest::newRow("statusText") << QByteArray("statusText") << QVariant(QStringLiteral("Connected"));
-        QTest::newRow("testDetailText")
-            << QByteArray("testDetailText") << QVariant(QStringLiteral("Waiting"));
-        QTest::newRow("connectedProxyName")
-            << QByteArray("connectedProxyName") << QVariant(QStringLiteral("jp-1"));
         QTest::newRow("selectedServers") << QByteArray("selectedServers")
                                          << QVariant::fromValue(std::optional<QList<ServerRecord>>(
                                                 QList<ServerRecord>{serverWithProfileId(7)}));
@@ -65,8 +49,6 @@ private Q_SLOTS:
         user.premium = QStringLiteral("2027-01-01");
         QTest::newRow("currentUser") << QByteArray("currentUser")
                                      << QVariant::fromValue(std::optional<UserRecord>(user));
-        QTest::newRow("httpPort") << QByteArray("httpPort") << QVariant(11086);
-        QTest::newRow("socksPort") << QByteArray("socksPort") << QVariant(11080);
         QTest::newRow("lastResumeCheckAt") << QByteArray("lastResumeCheckAt") << QVariant(qint64(1234));
         QTest::newRow("lastFocusCheckAt") << QByteArray("lastFocusCheckAt") << QVariant(qint64(5678));
         QTest::newRow("privacyDialogOpen") << QByteArray("privacyDialogOpen") << QVariant(true);

@@ -17,6 +17,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <unistd.h>
+
 using namespace talvex;
 using talvex::test::finishedWithin;
 using talvex::test::waitWithin;
@@ -117,11 +119,15 @@ private Q_SLOTS:
             f.channel.expect("runCommand", windowsKill, MethodReply::notImplemented());
             f.channel.expect("runCommand", windowsSet, MethodReply::notImplemented());
         }) << false;
+        // A start that fails after the proxy was set switches it off again.
         QTest::newRow("windows: host that cannot start the core")
             << Platform::Windows << Script([](Fixture &f) {
                    f.channel.expect("runCommand", windowsKill, output(""));
                    f.channel.expect("runCommand", windowsSet, output(""));
                    f.channel.expect("startClashProcess", windowsStart, MethodReply::notImplemented());
+                   f.channel.expect("runCommand", setter + QStringLiteral(" global 127.0.0.1:80"),
+                                    output(""));
+                   f.channel.expect("runCommand", setter + QStringLiteral(" off"), output(""));
                })
             << false;
 
@@ -164,6 +170,8 @@ private Q_SLOTS:
             f.runner.expectRun("networksetup", macList, macServices);
             f.runner.expectStart("sh", {"-c", macSetLine(), "sh", "Wi-Fi"});
             f.runner.expectStart(macCore, {"-d", macFolder, "-f", macFolder + "/clashConfig.yaml"}, false);
+            f.runner.expectRun("networksetup", macList, macServices);
+            f.runner.expectStart("sh", {"-c", macClearLine(), "sh", "Wi-Fi"});
         }) << false;
         QTest::newRow("android runs nothing") << Platform::Android << Script([](Fixture &) {}) << false;
     }
@@ -371,6 +379,19 @@ private Q_SLOTS:
             waitWithin(deployError(Platform::Linux, paths, AssetStore(assets))).value_or(QString()),
             QStringLiteral("The asset assets/libs/Country.mmdb cannot be read: No such file or directory"));
         QVERIFY(QFile::exists(dataFolderFile(paths, QStringLiteral("talvexlabfw"))));
+    }
+
+    // Linux shares one temporary directory among its users: each gets a folder of its own,
+    // so another user's folder never blocks the connect. Elsewhere the temporary directory
+    // is the user's own.
+    void dataFolderIsPerUserOnLinux() {
+        QCOMPARE(dataFolderName(Platform::Linux), QStringLiteral("talvex-%1").arg(::geteuid()));
+        QCOMPARE(dataFolderName(Platform::Windows), QStringLiteral("talvex"));
+        QCOMPARE(dataFolderName(Platform::MacOS), QStringLiteral("talvex"));
+        PathService here = PathService::system();
+        QCOMPARE(here.folderName, dataFolderName(buildPlatform()));
+        here.temporaryDirectory = QStringLiteral("/tmp");
+        QCOMPARE(dataFolderPath(here), QStringLiteral("/tmp/") + dataFolderName(buildPlatform()));
     }
 
     void deployRefusesAFolderItDoesNotControl() {

@@ -8,6 +8,7 @@
 // Every process of this user named "talvexlabfw" is ended by these tests, so ctest
 // runs them alone (see test_core_linux_process.cmake).
 
+#include "connection/connection_controller.h"
 #include "core/core_process.h"
 #include "core/data_folder.h"
 #include "support/capped_wait.h"
@@ -170,6 +171,16 @@ struct Client {
     CoreProcess core;
 };
 
+// Prompts nobody answers: none is expected here.
+class NoPrompts : public ConnectionPrompts {
+public:
+    QCoro::Task<std::optional<bool>> ask(PromptRequest) override { co_return std::nullopt; }
+    void showNotice(const QString &) override {}
+    void showShortNotice(const QString &) override {}
+    QCoro::Task<bool> openInBrowser(QString, QString) override { co_return false; }
+    QCoro::Task<> openSignIn() override { co_return; }
+};
+
 class TestCoreLinuxProcess : public QObject {
     Q_OBJECT
 
@@ -330,19 +341,25 @@ private Q_SLOTS:
         QTest::addColumn<bool>("deployed");
         QTest::addColumn<bool>("started");
         QTest::addColumn<QString>("logged");
+        QTest::addColumn<QString>("proxyMode");
 
         // A core that exits at once still counts as started; what it said is in the log.
         QTest::newRow("bad configuration")
-            << true << true << QStringLiteral("core: talvexlabfw: .*clashConfig\\.yaml: .*port");
+            << true << true << QStringLiteral("core: talvexlabfw: .*clashConfig\\.yaml: .*port")
+            << QStringLiteral("'manual'");
+        // A start that fails after the system proxy was set switches it off again.
         QTest::newRow("no core file")
-            << false << false << QStringLiteral("startCore: .* could not be started");
+            << false << false << QStringLiteral("startCore: .* could not be started")
+            << QStringLiteral("'none'");
     }
     void startOutcomes() {
         QFETCH(bool, deployed);
         QFETCH(bool, started);
         QFETCH(QString, logged);
+        QFETCH(QString, proxyMode);
         CoreLog log;
         Client client(m_folder.path(), m_environment);
+        const bool settingsTool = client.runner.isOnSearchPath(QStringLiteral("gsettings"));
         if (deployed) {
             deployCore(client);
         } else {
@@ -358,6 +375,44 @@ private Q_SLOTS:
                                      10000);
         }
         QVERIFY(ownCores().isEmpty());
+        if (settingsTool) {
+            QCOMPARE(gsettings(client.runner, QStringLiteral("mode")), proxyMode);
+        }
+    }
+
+    // A core that dies while connected (here: killed from outside) is noticed at once on
+    // Linux: the system proxy goes off, the controller goes Idle and says why.
+    void aCoreThatDiesIsNoticedAtOnce() {
+        Client client(m_folder.path(), m_environment);
+        if (!client.runner.isOnSearchPath(QStringLiteral("gsettings"))) {
+            QSKIP("gsettings is not installed");
+        }
+        HomeState home;
+        NoPrompts prompts;
+        ConnectionController controller(home, client.core, prompts, {m_folder.path(), QStringLiteral("/")});
+        deployCore(client);
+        writeConfig(QStringLiteral("port: 0\nlog-level: warning\n"));
+        controller.setConnectSequence(
+            [&controller](ConnectionController::Progress &) -> QCoro::Task<ConnectOutcome> {
+                ConnectOutcome outcome;
+                outcome.connected = co_await controller.startCore(
+                    controller.currentAttempt(), QStringLiteral("11086"), QStringLiteral("11080"));
+                outcome.httpPort = 11086;
+                outcome.socksPort = 11080;
+                co_return outcome;
+            });
+        QVERIFY(finishedWithin(controller.toggleConnection(), 30s));
+        QVERIFY(controller.isConnected());
+        QCOMPARE(gsettings(client.runner, QStringLiteral("mode")), QStringLiteral("'manual'"));
+        const qint64 pid = onlyCore();
+        QVERIFY2(pid > 0, "no core runs as a child of this process");
+
+        QVERIFY(::kill(static_cast<pid_t>(pid), SIGKILL) == 0);
+        QTRY_COMPARE_WITH_TIMEOUT(controller.state(), ConnectionController::State::Idle, 10000);
+        QVERIFY(finishedWithin(controller.tasks().whenSettled(), 30s));
+        QCOMPARE(gsettings(client.runner, QStringLiteral("mode")), QStringLiteral("'none'"));
+        QVERIFY(controller.lastFailure());
+        QCOMPARE(controller.lastFailure()->stage, ConnectFailure::Stage::CoreStopped);
     }
 
     // Letting go of the object without stopCore ends its core rather than leaving it

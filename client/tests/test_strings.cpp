@@ -74,7 +74,7 @@ private Q_SLOTS:
     }
 
     void tablesHaveEveryIdOnce() {
-        QCOMPARE(allMessageIds().size(), 66);
+        QCOMPARE(allMessageIds().size(), 75);
         QSet<QString> names;
         for (MessageId id : allMessageIds()) {
             const QString name = messageIdName(id);
@@ -88,8 +88,8 @@ private Q_SLOTS:
                 QCOMPARE(table->value(id).count(u"%1"_s), isFormatter(id) ? 1 : 0);
             }
         }
-        QCOMPARE(englishTable().size(), 66);
-        QCOMPARE(chineseTable().size(), 66);
+        QCOMPARE(englishTable().size(), 75);
+        QCOMPARE(chineseTable().size(), 75);
         QCOMPARE(messageIdFromName(u"noSuchId"_s), std::nullopt);
     }
 

@@ -185,6 +185,7 @@ private:
     QSocketNotifier m_signals;
     bool m_stopRequested = false;
     bool m_pressStarted = false;
+    bool m_measured = false;
     std::chrono::seconds m_fetchTimeout{30};
     HeadlessPrompts m_prompts;
     // The client, built as the application builds it; made by connect().
@@ -193,46 +194,42 @@ private:
 };
 
 void ConnectTool::reportProgress() {
-    HomeState &state = m_root->state();
-    QObject::connect(&state, &HomeState::isTestingChanged, [this, &state] {
-        if (state.isTesting()) {
+    ConnectionController *controller = &m_root->controller();
+    QObject::connect(controller, &ConnectionController::stateChanged, [this, controller] {
+        const ConnectionController::State state = controller->state();
+        if (state == ConnectionController::State::SpeedTesting) {
+            m_measured = true;
             progress(QStringLiteral("speed test: measuring the network-test addresses"));
-        } else {
+        } else if (state == ConnectionController::State::Connecting && m_measured) {
+            m_measured = false;
             const auto records = m_root->store().readSpeedTests();
             const qsizetype count = records.hasValue() ? records->size() : 0;
             progress(QStringLiteral("speed test: done, %1 record(s) stored").arg(count));
+        } else if (state == ConnectionController::State::Connected) {
+            progress(QStringLiteral("core started and tested: proxy \"%1\", HTTP proxy 127.0.0.1:%2, "
+                                    "SOCKS 127.0.0.1:%3, system proxy set")
+                         .arg(controller->connectedProxyName())
+                         .arg(controller->httpPort())
+                         .arg(controller->socksPort()));
         }
     });
-    QObject::connect(&state, &HomeState::connectedProxyNameChanged, [this, &state] {
-        if (!state.connectedProxyName().isEmpty()) {
-            progress(QStringLiteral("profile: received, proxy \"%1\"; starting the core")
-                         .arg(state.connectedProxyName()));
-        }
-    });
-    QObject::connect(&state, &HomeState::isConnectedChanged, [this, &state] {
-        if (!state.isConnected()) {
+    QObject::connect(controller, &ConnectionController::testDetailTextChanged, [this, controller] {
+        const QString text = controller->testDetailText();
+        if (text.isEmpty() || controller->isTesting()) {
             return;
         }
-        // The ports are recorded right after the start; print them once they are.
-        QTimer::singleShot(0, [this, &state] {
-            progress(QStringLiteral("core started: HTTP proxy 127.0.0.1:%1, SOCKS 127.0.0.1:%2, "
-                                    "system proxy set; settling %3 s")
-                         .arg(state.httpPort())
-                         .arg(state.socksPort())
-                         .arg(1.5, 0, 'f', 1));
-        });
-    });
-    QObject::connect(&state, &HomeState::testDetailTextChanged, [this, &state] {
-        const QString text = state.testDetailText();
-        if (text.isEmpty()) {
-            return;
-        }
-        if (text == QString::fromLatin1(internetUnavailableText)) {
-            progress(QStringLiteral("test: ") + text);
-        } else if (text.contains(QLatin1String("ms"))) {
-            progress(QStringLiteral("test: ") + text);
+        if (controller->testRunning()) {
+            progress(QStringLiteral("core settled, routing mode set; test: ") + text);
         } else {
-            progress(QStringLiteral("routing mode set; test: ") + text);
+            progress(QStringLiteral("test: ") + text);
+        }
+    });
+    QObject::connect(controller, &ConnectionController::lastFailureChanged, [controller] {
+        if (controller->lastFailure()) {
+            complain(QStringLiteral("%1 (%2: %3)")
+                         .arg(controller->lastFailureText(),
+                              failureStageName(controller->lastFailure()->stage),
+                              controller->lastFailure()->reason));
         }
     });
 }
@@ -336,12 +333,13 @@ QCoro::Task<int> ConnectTool::connect(QString wantedLocation, bool replaceCore) 
                  ms(times.routing), ms(times.test))
             .arg(m_pressClock.elapsed()));
 
-    if (!state.isConnected()) {
-        complain(QStringLiteral("the connection failed (the reason is in the log lines above); "
-                                "nothing is left running"));
+    if (!m_root->controller().isConnected()) {
+        complain(QStringLiteral("the connection failed: %1 Nothing is left running.")
+                     .arg(m_root->controller().lastFailureText()));
         co_return 1;
     }
-    if (state.testDetailText() == QString::fromLatin1(internetUnavailableText)) {
+    if (m_root->controller().lastTestResult() &&
+        m_root->controller().lastTestResult()->kind == ConnectionTestResult::Kind::Failed) {
         complain(QStringLiteral("the core runs but the connection test failed (Internet Unavailable); "
                                 "disconnecting"));
         co_await disconnect();
@@ -354,9 +352,9 @@ QCoro::Task<int> ConnectTool::connect(QString wantedLocation, bool replaceCore) 
     }
     say(QStringLiteral("connected through \"%1\": HTTP proxy 127.0.0.1:%2, SOCKS 127.0.0.1:%3. "
                        "Ctrl-C (SIGINT) or SIGTERM disconnects.")
-            .arg(state.connectedProxyName())
-            .arg(state.httpPort())
-            .arg(state.socksPort()));
+            .arg(m_root->controller().connectedProxyName())
+            .arg(m_root->controller().httpPort())
+            .arg(m_root->controller().socksPort()));
     co_return 0;
 }
 
@@ -395,7 +393,7 @@ QCoro::Task<int> ConnectTool::disconnect() {
     const RunResult mode = co_await m_root->runner().runProcess(QStringLiteral("gsettings"), query);
     const QString proxyMode =
         mode.succeeded() ? mode.outputText().trimmed() : QStringLiteral("(gsettings failed)");
-    if (running || m_root->state().isConnected()) {
+    if (running || m_root->controller().isConnected()) {
         complain(
             QStringLiteral("the core still runs after the disconnect; system proxy mode %1").arg(proxyMode));
         co_return 1;
