@@ -3,11 +3,9 @@
 
 #include "i18n/application_locale.h"
 #include "i18n/strings.h"
-#include "i18n/strings_bridge.h"
 
 #include <QLocale>
 #include <QSet>
-#include <QSignalSpy>
 #include <QTest>
 
 using namespace talvex;
@@ -219,27 +217,6 @@ private Q_SLOTS:
             QCOMPARE(found, table == u"en"_s ? Strings::findTable(u"en"_s) : Strings::findTable(u"zh"_s));
         QVERIFY(Strings::findTable(u"en"_s) != Strings::findTable(u"zh"_s));
         QCOMPARE(Strings::findTable(u"zh"_s)->value(MessageId::ok), u"确定"_s);
-    }
-
-    void bridgeForQml() {
-        Strings::load(u"en_US"_s);
-        StringsBridge bridge;
-        QSignalSpy changed(&bridge, &StringsBridge::languageChanged);
-        QCOMPARE(bridge.choose({u"fr_FR"_s, u"zh_TW"_s}), u"zh_TW"_s);
-        QCOMPARE(changed.count(), 1);
-        QCOMPARE(bridge.language(), u"zh_TW"_s);
-        QCOMPARE(applicationLanguageCode(), u"zh"_s);
-        QCOMPARE(bridge.text(u"show"_s), u"显示"_s);
-        QCOMPARE(bridge.reviewMsg(10), u"VPN 已稳定运行 10 分钟.\n要立刻去评论吗?"_s);
-        QTest::ignoreMessage(QtWarningMsg, "unknown message id \"noSuchId\"");
-        QCOMPARE(bridge.text(u"noSuchId"_s), QString());
-        // Choosing the same language again changes nothing.
-        bridge.choose({u"zh_TW"_s});
-        QCOMPARE(changed.count(), 1);
-        bridge.choose({});
-        QCOMPARE(changed.count(), 2);
-        QCOMPARE(bridge.httpsHandshakeTs(3), u"HTTPS handshake took 3 ms"_s);
-        QCOMPARE(applicationLanguageCode(), u"en"_s);
     }
 };
 

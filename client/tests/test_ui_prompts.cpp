@@ -1,0 +1,264 @@
+// The prompt presenter between the routines and the dialog view: the current prompt as
+// the view draws it, answers and dismissals resuming the routine that asked, the queue
+// behind an open dialog, notices replacing each other, and the sign-in page and browser
+// hand-offs. Every awaited step runs under a time cap.
+
+#include "i18n/strings.h"
+#include "support/capped_wait.h"
+#include "ui/prompt_presenter.h"
+
+#include <QDeadlineTimer>
+#include <QSignalSpy>
+#include <QTest>
+
+#include <memory>
+
+using namespace talvex;
+using namespace talvex::test;
+using namespace Qt::StringLiterals;
+using namespace std::chrono_literals;
+
+namespace {
+
+PromptRequest request(PromptKind kind, QString title, QStringList buttons = {}, bool dismissible = true) {
+    PromptRequest r;
+    r.kind = kind;
+    r.title = std::move(title);
+    r.message = u"message of "_s + r.title;
+    r.buttons = std::move(buttons);
+    r.dismissible = dismissible;
+    return r;
+}
+
+// Starts ask() and keeps its answer once the routine has been resumed.
+struct Asked {
+    std::shared_ptr<std::optional<std::optional<bool>>> answer =
+        std::make_shared<std::optional<std::optional<bool>>>();
+    QCoro::Task<> task;
+
+    Asked(PromptPresenter &presenter, PromptRequest r) {
+        auto run = [](PromptPresenter &p, PromptRequest req,
+                      std::shared_ptr<std::optional<std::optional<bool>>> out) -> QCoro::Task<> {
+            out->emplace(co_await p.ask(std::move(req)));
+        };
+        task = run(presenter, std::move(r), answer);
+    }
+    // Runs the event loop until the routine has its answer, for at most 5 seconds.
+    bool resumed() {
+        const QDeadlineTimer deadline(5s);
+        while (!answer->has_value() && !deadline.hasExpired())
+            QTest::qWait(1);
+        return answer->has_value();
+    }
+};
+
+} // namespace
+
+class UiPromptsTest : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase() { Strings::load(u"en"_s); }
+
+    void answers_data() {
+        QTest::addColumn<QStringList>("buttons");
+        QTest::addColumn<bool>("dismissible");
+        QTest::addColumn<QString>("action"); // "answer N" or "dismiss"
+        QTest::addColumn<bool>("closes");
+        QTest::addColumn<std::optional<bool>>("result");
+        const QStringList updateButtons{u"Update"_s, u"Cancel"_s};
+        QTest::newRow("affirmative button")
+            << updateButtons << true << u"answer 0"_s << true << std::optional<bool>(true);
+        QTest::newRow("cancel button")
+            << updateButtons << true << u"answer 1"_s << true << std::optional<bool>(false);
+        QTest::newRow("tap outside") << updateButtons << true << u"dismiss"_s << true
+                                     << std::optional<bool>();
+        QTest::newRow("tap outside a prompt that must be answered")
+            << updateButtons << false << u"dismiss"_s << false << std::optional<bool>();
+        QTest::newRow("a button the dialog does not have")
+            << updateButtons << true << u"answer 2"_s << false << std::optional<bool>();
+        QTest::newRow("single button")
+            << QStringList{u"Ok"_s} << true << u"answer 0"_s << true << std::optional<bool>(true);
+    }
+    void answers() {
+        QFETCH(QStringList, buttons);
+        QFETCH(bool, dismissible);
+        QFETCH(QString, action);
+        QFETCH(bool, closes);
+        QFETCH(std::optional<bool>, result);
+        PromptPresenter presenter(nullptr);
+        QSignalSpy changed(&presenter, &PromptPresenter::currentChanged);
+        Asked asked(presenter, request(PromptKind::Update, u"Tips"_s, buttons, dismissible));
+        QVERIFY(presenter.showing());
+        const PromptView view = presenter.current();
+        QCOMPARE(view.kind, u"Update"_s);
+        QCOMPARE(view.title, u"Tips"_s);
+        QCOMPARE(view.message, u"message of Tips"_s);
+        QCOMPARE(view.buttons, buttons);
+        QCOMPARE(view.dismissible, dismissible);
+        QCOMPARE(changed.count(), 1);
+
+        if (action == u"dismiss"_s) {
+            presenter.dismiss();
+        } else {
+            if (!closes)
+                QTest::ignoreMessage(QtWarningMsg, QRegularExpression(u"ignored: not showing"_s));
+            presenter.answer(action.section(u' ', 1).toInt());
+        }
+        QCOMPARE(presenter.showing(), !closes);
+        if (!closes) {
+            // Still open and still waiting: only a real answer ends it.
+            QTest::qWait(20);
+            QVERIFY(!asked.answer->has_value());
+            presenter.answer(1);
+        }
+        QVERIFY(asked.resumed());
+        QCOMPARE(**asked.answer, closes ? result : std::optional<bool>(false));
+        QCOMPARE(presenter.current().kind, QString());
+        QCOMPARE(changed.count(), 2);
+    }
+
+    void defaultButtonsFollowTheLanguage() {
+        PromptPresenter presenter(nullptr);
+        Strings::load(u"zh_CN"_s);
+        Asked asked(presenter, request(PromptKind::ConnectionTimeout, u"t"_s));
+        Strings::load(u"en"_s);
+        QCOMPARE(presenter.current().buttons, (QStringList{u"确定"_s, u"取消"_s}));
+        presenter.answer(0);
+        QVERIFY(asked.resumed());
+        QCOMPARE(**asked.answer, std::optional<bool>(true));
+    }
+
+    void promptsWaitInOrder() {
+        PromptPresenter presenter(nullptr);
+        QSignalSpy waiting(&presenter, &PromptPresenter::waitingChanged);
+        Asked first(presenter, request(PromptKind::PrivacyAgreement, u"first"_s, {}, false));
+        Asked second(presenter, request(PromptKind::News, u"second"_s));
+        Asked third(presenter, request(PromptKind::Rating, u"third"_s));
+        QCOMPARE(presenter.current().title, u"first"_s);
+        QCOMPARE(presenter.waiting(), 2);
+        const int firstSerial = presenter.current().serial;
+
+        presenter.answer(0);
+        QCOMPARE(presenter.current().title, u"second"_s);
+        QCOMPARE(presenter.waiting(), 1);
+        // A late answer meant for the first dialog does not answer the second.
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(u"ignored: not showing"_s));
+        presenter.answer(1, firstSerial);
+        QCOMPARE(presenter.current().title, u"second"_s);
+        presenter.dismiss(presenter.current().serial);
+        QCOMPARE(presenter.current().title, u"third"_s);
+        presenter.answer(1);
+        QVERIFY(!presenter.showing());
+        QCOMPARE(presenter.waiting(), 0);
+        QVERIFY(waiting.count() >= 3);
+
+        QVERIFY(first.resumed());
+        QVERIFY(second.resumed());
+        QVERIFY(third.resumed());
+        QCOMPARE(**first.answer, std::optional<bool>(true));
+        QCOMPARE(**second.answer, std::optional<bool>());
+        QCOMPARE(**third.answer, std::optional<bool>(false));
+    }
+
+    void routineResumesAfterTheViewsCall() {
+        // The answer reaches the routine from the event loop, not inside answer().
+        PromptPresenter presenter(nullptr);
+        Asked asked(presenter, request(PromptKind::Update, u"u"_s));
+        presenter.answer(0);
+        QVERIFY(!asked.answer->has_value());
+        QVERIFY(asked.resumed());
+    }
+
+    void destroyedPresenterAnswersOpenPromptsAsDismissed() {
+        auto presenter = std::make_unique<PromptPresenter>(nullptr);
+        Asked open(*presenter, request(PromptKind::Update, u"open"_s, {}, false));
+        Asked queued(*presenter, request(PromptKind::News, u"queued"_s));
+        Asked answered(*presenter, request(PromptKind::Rating, u"answered"_s));
+        presenter->answer(0); // "open" answered, resumption still pending
+        presenter.reset();
+        QVERIFY(open.answer->has_value());
+        QVERIFY(queued.answer->has_value());
+        QCOMPARE(**open.answer, std::optional<bool>(true));
+        QCOMPARE(**queued.answer, std::optional<bool>());
+        QCOMPARE(**answered.answer, std::optional<bool>());
+    }
+
+    void newNoticeReplacesTheOld() {
+        PromptPresenter presenter(nullptr);
+        presenter.setNoticeLifetimes(300ms, 100ms);
+        QSignalSpy notices(&presenter, &PromptPresenter::noticeChanged);
+        QSignalSpy shortNotices(&presenter, &PromptPresenter::shortNoticeChanged);
+        presenter.showNotice(u"first"_s);
+        presenter.showShortNotice(u"Error,please try again"_s);
+        presenter.showNotice(u"second"_s);
+        QCOMPARE(presenter.notice(), u"second"_s);
+        QCOMPARE(presenter.noticeSerial(), 2);
+        // The short notice does not dismiss the notice bar, nor the other way round.
+        QCOMPARE(presenter.shortNotice(), u"Error,please try again"_s);
+        QTRY_COMPARE_WITH_TIMEOUT(presenter.shortNotice(), QString(), 5000);
+        QCOMPARE(presenter.notice(), u"second"_s);
+        QTRY_COMPARE_WITH_TIMEOUT(presenter.notice(), QString(), 5000);
+        // Shown twice, then hidden once: the replaced notice never hid the new one.
+        QCOMPARE(notices.count(), 3);
+        QCOMPARE(shortNotices.count(), 2);
+        // The same text again is a new notice.
+        presenter.showNotice(u"second"_s);
+        QCOMPARE(presenter.noticeSerial(), 3);
+    }
+
+    void signInPageIsTheViews() {
+        PromptPresenter presenter(nullptr);
+        // Without a view that opens it, the routine goes on at once.
+        QTest::ignoreMessage(QtWarningMsg, "no view opens the sign-in page");
+        QVERIFY(finishedWithin(presenter.openSignIn(), 5s));
+
+        int opened = 0;
+        connect(&presenter, &PromptPresenter::signInRequested, this, [&opened, &presenter] {
+            ++opened;
+            QTimer::singleShot(10ms, &presenter, &PromptPresenter::signInClosed);
+        });
+        QVERIFY(finishedWithin(presenter.openSignIn(), 5s));
+        QCOMPARE(opened, 1);
+    }
+
+    void browserLinks_data() {
+        QTest::addColumn<QString>("check");
+        QTest::addColumn<QString>("link");
+        QTest::addColumn<bool>("openerAnswer");
+        QTest::addColumn<bool>("result");
+        QTest::addColumn<QString>("opened"); // empty: the opener was not called
+        QTest::newRow("web address") << u"https://example.test/app"_s
+                                     << u"https://example.test/app?token=a%2Bb&email=x@y"_s << true << true
+                                     << u"https://example.test/app?token=a%2Bb&email=x@y"_s;
+        QTest::newRow("plain http") << u"http://example.test/"_s << u"http://example.test/guide"_s << true
+                                    << true << u"http://example.test/guide"_s;
+        QTest::newRow("browser refuses") << u"https://example.test/"_s << u"https://example.test/x"_s << false
+                                         << false << u"https://example.test/x"_s;
+        QTest::newRow("not a web address")
+            << u"mailto:a@b.c"_s << u"https://example.test/x"_s << true << false << QString();
+        QTest::newRow("empty check address")
+            << QString() << u"https://example.test/x"_s << true << false << QString();
+    }
+    void browserLinks() {
+        QFETCH(QString, check);
+        QFETCH(QString, link);
+        QFETCH(bool, openerAnswer);
+        QFETCH(bool, result);
+        QFETCH(QString, opened);
+        PromptPresenter presenter(nullptr);
+        QStringList openedLinks;
+        presenter.setUrlOpener([&](const QUrl &url) {
+            openedLinks.append(url.toString(QUrl::FullyEncoded));
+            return openerAnswer;
+        });
+        const std::optional<bool> answer = waitWithin(presenter.openInBrowser(check, link), 5s);
+        QVERIFY(answer);
+        QCOMPARE(*answer, result);
+        QCOMPARE(openedLinks, opened.isEmpty() ? QStringList{} : QStringList{opened});
+    }
+};
+
+QTEST_GUILESS_MAIN(UiPromptsTest)
+
+#include "test_ui_prompts.moc"

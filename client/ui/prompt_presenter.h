@@ -1,0 +1,152 @@
+#pragma once
+
+// The views' side of ConnectionPrompts. A dialog asked for by the connection controller
+// or the start-up routines becomes the current prompt (a value the dialog view draws);
+// the view answers it with answer(button) or dismiss(), which resumes the routine that
+// asked. Dialogs asked for while one shows wait in order. Notices are properties with
+// their own lifetime: a new notice replaces the one showing, the short notice is
+// independent of it. The sign-in page is the view's to open; the browser is the URL
+// opener's.
+
+#include "connection/connection_prompts.h"
+
+#include <QList>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+#include <QTimer>
+#include <QUrl>
+#include <QtQmlIntegration>
+
+#include <QCoroTask>
+
+#include <chrono>
+#include <coroutine>
+#include <functional>
+#include <memory>
+#include <optional>
+
+class QQmlEngine;
+class QJSEngine;
+
+namespace talvex {
+
+// One dialog as the view draws it.
+class PromptView {
+    Q_GADGET
+    QML_VALUE_TYPE(prompt)
+    Q_PROPERTY(QString kind MEMBER kind)
+    Q_PROPERTY(QString title MEMBER title)
+    Q_PROPERTY(QString message MEMBER message)
+    Q_PROPERTY(QStringList buttons MEMBER buttons)
+    Q_PROPERTY(bool dismissible MEMBER dismissible)
+    Q_PROPERTY(int serial MEMBER serial)
+
+public:
+    // The prompt's kind by name ("Update", "ConnectionTimeout", ...), so the view can
+    // choose a form; empty when no dialog shows.
+    QString kind;
+    QString title;
+    // Empty when the dialog has no message.
+    QString message;
+    // The button texts, the affirmative one first.
+    QStringList buttons;
+    // Whether a tap outside closes the dialog without an answer.
+    bool dismissible = true;
+    // Tells one prompt from the next, also when both read the same.
+    int serial = 0;
+
+    bool operator==(const PromptView &) const = default;
+};
+
+class PromptPresenter : public QObject, public ConnectionPrompts {
+    Q_OBJECT
+    QML_ELEMENT
+    QML_SINGLETON
+    Q_PROPERTY(bool showing READ showing NOTIFY currentChanged)
+    Q_PROPERTY(talvex::PromptView current READ current NOTIFY currentChanged)
+    Q_PROPERTY(int waiting READ waiting NOTIFY waitingChanged)
+    Q_PROPERTY(QString notice READ notice NOTIFY noticeChanged)
+    Q_PROPERTY(int noticeSerial READ noticeSerial NOTIFY noticeChanged)
+    Q_PROPERTY(QString shortNotice READ shortNotice NOTIFY shortNoticeChanged)
+
+public:
+    // Opens a URL in the system browser; true when it was handed over.
+    using UrlOpener = std::function<bool(const QUrl &)>;
+
+    // Without an opener, links go to QDesktopServices. No default argument: a default constructor would make
+    // QML build its own instance instead of calling create().
+    explicit PromptPresenter(QObject *parent);
+    // Dialogs still open or waiting answer as dismissed, and an open sign-in page as closed,
+    // so no routine is left suspended.
+    ~PromptPresenter() override;
+
+    // The instance given to the engine with provideToQml().
+    static PromptPresenter *create(QQmlEngine *qmlEngine, QJSEngine *jsEngine);
+
+    void setUrlOpener(UrlOpener opener) { m_openUrl = std::move(opener); }
+    // How long the notice bar (4 s) and the short notice (1 s) stay.
+    void setNoticeLifetimes(std::chrono::milliseconds notice, std::chrono::milliseconds shortNotice);
+
+    bool showing() const { return m_current != nullptr; }
+    // The dialog showing; a value with empty kind when none does.
+    PromptView current() const;
+    // Dialogs asked for behind the current one.
+    int waiting() const { return static_cast<int>(m_queue.size()); }
+    QString notice() const { return m_notice; }
+    int noticeSerial() const { return m_noticeSerial; }
+    QString shortNotice() const { return m_shortNotice; }
+
+    // The view's answer to the current dialog: button 0 is the affirmative one (true), any
+    // other button false. With a SERIAL, ignored unless it is the current dialog's (a late
+    // tap on a dialog already closed); 0 means the current dialog, whichever it is.
+    Q_INVOKABLE void answer(int button, int serial = 0);
+    // A tap outside the current dialog: closes it without an answer when it is dismissible,
+    // and does nothing otherwise. SERIAL as for answer().
+    Q_INVOKABLE void dismiss(int serial = 0);
+    // The view closed the sign-in page it opened for signInRequested().
+    Q_INVOKABLE void signInClosed();
+
+    // ConnectionPrompts.
+    QCoro::Task<std::optional<bool>> ask(PromptRequest request) override;
+    void showNotice(const QString &text) override;
+    void showShortNotice(const QString &text) override;
+    QCoro::Task<> openSignIn() override;
+    QCoro::Task<bool> openInBrowser(QString checkUrl, QString link) override;
+
+Q_SIGNALS:
+    void currentChanged();
+    void waitingChanged();
+    void noticeChanged();
+    void shortNoticeChanged();
+    // The view opens the sign-in page, then calls signInClosed().
+    void signInRequested();
+
+public:
+    struct SignInWaiter;
+
+private:
+    struct Pending;
+    struct Waiter;
+
+    void showNext();
+    void close(std::optional<bool> result);
+    bool isCurrent(int serial) const;
+    void resumeLater(std::coroutine_handle<> &slot);
+    void resumeAnswered();
+
+    std::shared_ptr<Pending> m_current;
+    QList<std::shared_ptr<Pending>> m_queue;
+    int m_nextSerial = 1;
+    QList<std::shared_ptr<SignInWaiter>> m_signIns;
+    QList<std::coroutine_handle<>> m_toResume;
+    bool m_closing = false;
+    UrlOpener m_openUrl;
+    QString m_notice;
+    int m_noticeSerial = 0;
+    QString m_shortNotice;
+    QTimer m_noticeTimer;
+    QTimer m_shortNoticeTimer;
+};
+
+} // namespace talvex
