@@ -1,5 +1,7 @@
 #include "connection/connection_controller.h"
 
+#include "ui/qml_singletons.h"
+
 #include "i18n/strings.h"
 #include "storage/local_store.h"
 
@@ -16,6 +18,14 @@
 Q_LOGGING_CATEGORY(lcConnection, "talvex.connection")
 
 namespace talvex {
+
+ConnectionController *ConnectionController::create(QQmlEngine *qmlEngine, QJSEngine *) {
+    return providedSingleton<ConnectionController>(qmlEngine);
+}
+
+void ConnectionController::press() {
+    m_tasks->start(toggleConnection());
+}
 
 namespace {
 

@@ -63,6 +63,9 @@
 #include <chrono>
 #include <functional>
 
+class QJSEngine;
+class QQmlEngine;
+
 namespace talvex {
 
 class LocalStore;
@@ -76,7 +79,7 @@ enum class TunnelReport { Unchanged, Up, Down };
 class ConnectionController : public QObject {
     Q_OBJECT
     QML_ELEMENT
-    QML_UNCREATABLE("The connection controller is made by the application.")
+    QML_SINGLETON
     Q_PROPERTY(State state READ state NOTIFY stateChanged)
     Q_PROPERTY(bool isConnected READ isConnected NOTIFY stateChanged)
     Q_PROPERTY(bool isBusy READ isBusy NOTIFY stateChanged)
@@ -98,6 +101,10 @@ class ConnectionController : public QObject {
 public:
     enum class State { Idle, SpeedTesting, Connecting, Connected, Disconnecting };
     Q_ENUM(State)
+
+    // The controller the application gave this QML engine (provideToQml in ui/qml_singletons.h);
+    // QML never makes one of its own.
+    static ConnectionController *create(QQmlEngine *qmlEngine, QJSEngine *jsEngine);
 
     // Progress the desktop connect attempt reports while it runs.
     class Progress {
@@ -228,6 +235,9 @@ public:
     // Tasks this controller started without awaiting them (the reconnect offer, the
     // watcher's ticks, reactions to the core's exit).
     TaskScope &tasks() { return *m_tasks; }
+    // The connect button as the view presses it: toggleConnection() started in the
+    // controller's own task scope, so the press outlives no controller.
+    Q_INVOKABLE void press();
 
     static constexpr qint64 focusTestSpacingMs = 60000;
     static constexpr int watcherTries = 3;

@@ -19,6 +19,10 @@ QtObject {
     property int locationCount: LocationsModel.count
     property bool listFailed: LocationsModel.status === LocationsModel.Failed
     property string listError: LocationsModel.errorText
+    property string status: ConnectionController.statusText
+    property color dot: ConnectionController.dotColor
+    property bool connecting: ConnectionController.state === ConnectionController.Connecting
+    property string location: ConnectionController.locationLabel
 
     function press(button: int) {
         PromptPresenter.answer(button, PromptPresenter.current.serial)
@@ -28,6 +32,9 @@ QtObject {
     }
     function pick(row: int) {
         LocationsModel.choose(row)
+    }
+    function connectButton() {
+        ConnectionController.press()
     }
     function open() {
         LocationsModel.reload()
