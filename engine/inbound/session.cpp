@@ -16,6 +16,7 @@
 
 #include <array>
 #include <memory>
+#include <optional>
 
 // A note on style: results are awaited into named locals before an `if` looks at them. g++ 12
 // miscompiled this file's coroutines when a co_await stood inside an if-condition (the frame of
@@ -238,7 +239,7 @@ private:
             }
             if (parsed.status == ParseStatus::error) {
                 log::debug("socks5 client ", source_, ": ", parsed.error);
-                lastSocksError_ = parsed.error;
+                lastSocksRefusal_ = parsed.refusal;
                 co_return std::nullopt;
             }
             const auto readFailed = co_await readMore(socket_, buffer_);
@@ -289,12 +290,10 @@ private:
         }
         auto request = co_await readSocks<socks5::Parse<socks5::Request>>(socks5::parseRequest);
         if (!request) {
-            if (lastSocksError_.empty()) {
+            if (!lastSocksRefusal_) {
                 co_return; // the client went away
             }
-            auto reply = socks5::encodeReply(lastSocksError_ == "unsupported address type"
-                                                 ? socks5::addressTypeNotSupported
-                                                 : socks5::generalFailure);
+            auto reply = socks5::encodeReply(*lastSocksRefusal_);
             co_await writeText(socket_,
                                std::string_view(reinterpret_cast<const char *>(reply.data()), reply.size()));
             co_return;
@@ -639,8 +638,8 @@ private:
     Guard &guard_;
     std::shared_ptr<Guard *> alive_;
     tcp::endpoint source_;
-    std::string buffer_; // client bytes read but not yet used
-    std::string lastSocksError_;
+    std::string buffer_;                            // client bytes read but not yet used
+    std::optional<socks5::Reply> lastSocksRefusal_; // why the last SOCKS message was refused
 };
 
 } // namespace
