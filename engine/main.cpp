@@ -102,6 +102,9 @@ int main(int argc, char **argv) {
     try {
         config::Config config = config::load(arguments->config);
         log::setLevel(config.logLevel);
+        for (const auto &warning : config.warnings) {
+            log::warning(warning);
+        }
         std::string controllerAddress = config.externalController;
         engine = std::make_unique<runtime::Engine>(
             io, std::move(config),

@@ -96,7 +96,149 @@ template <class Fn> void forEachItem(const YAML::Node &node, const std::string &
         fn(node[i], path + "[" + std::to_string(i) + "]");
 }
 
-ProxySettings readProxy(const YAML::Node &node, const std::string &path) {
+// A key's name as written (texts only; anything else is shown as "?").
+std::string keyName(const YAML::Node &key) {
+    return key.IsScalar() ? key.Scalar() : std::string("?");
+}
+
+bool isFalseOrAbsent(const YAML::Node &node) {
+    return !node || node.IsNull() || (isPlain(node) && lowercase(node.Scalar()) == "false");
+}
+
+// `plugin-opts` of an ss entry. Every option of a plugin shapes its bytes on the wire, so an
+// option we do not know fails the configuration instead of being ignored.
+PluginSettings readPlugin(const YAML::Node &node, const std::string &named) {
+    PluginSettings plugin;
+    const YAML::Node pluginNode = node["plugin"];
+    const std::string name = pluginNode ? lowercase(readText(pluginNode, named + ".plugin")) : std::string();
+    if (name.empty())
+        return plugin;
+    const YAML::Node opts = node["plugin-opts"];
+    const std::string optsPath = named + ".plugin-opts";
+    if (opts && !opts.IsNull() && !opts.IsMap())
+        fail(optsPath, opts, "must be a mapping");
+    auto refuseUnknown = [&](std::initializer_list<std::string_view> known) {
+        if (!opts || opts.IsNull())
+            return;
+        for (const auto &entry : opts) {
+            const std::string key = keyName(entry.first);
+            if (std::find(known.begin(), known.end(), key) == known.end())
+                fail(optsPath + "." + key, entry.first,
+                     "unsupported " + name + " option \"" + key +
+                         "\" (it changes what is sent to the server)");
+        }
+    };
+    auto text = [&](const char *key, std::string fallback) {
+        const YAML::Node value = opts ? opts[key] : YAML::Node();
+        if (!value || value.IsNull())
+            return fallback;
+        return readText(value, optsPath + "." + key);
+    };
+    auto flag = [&](const char *key, bool fallback) {
+        const YAML::Node value = opts ? opts[key] : YAML::Node();
+        if (!value || value.IsNull())
+            return fallback;
+        return readBool(value, optsPath + "." + key);
+    };
+    if (name == "obfs") {
+        refuseUnknown({"mode", "host"});
+        const std::string mode = lowercase(text("mode", ""));
+        if (mode == "http")
+            plugin.kind = PluginSettings::Kind::obfsHttp;
+        else if (mode == "tls")
+            plugin.kind = PluginSettings::Kind::obfsTls;
+        else if (mode.empty())
+            fail(optsPath, opts ? opts : node, "missing key \"mode\" (http or tls) for plugin obfs");
+        else
+            fail(optsPath + ".mode", opts["mode"], "unsupported obfs mode \"" + mode + "\" (http or tls)");
+        plugin.host = text("host", "bing.com");
+    } else if (name == "v2ray-plugin") {
+        refuseUnknown({"mode", "host", "path", "tls", "skip-cert-verify", "mux", "headers"});
+        const std::string mode = lowercase(text("mode", "websocket"));
+        if (mode != "websocket")
+            fail(optsPath + ".mode", opts["mode"],
+                 "unsupported v2ray-plugin mode \"" + mode + "\" (websocket)");
+        plugin.kind = PluginSettings::Kind::websocket;
+        plugin.host = text("host", "bing.com");
+        plugin.path = text("path", "/");
+        if (plugin.path.empty() || plugin.path.front() != '/')
+            plugin.path.insert(plugin.path.begin(), '/');
+        plugin.tls = flag("tls", false);
+        plugin.skipCertVerify = flag("skip-cert-verify", false);
+        plugin.mux = flag("mux", true);
+        if (const YAML::Node headers = opts ? opts["headers"] : YAML::Node(); headers && !headers.IsNull()) {
+            if (!headers.IsMap())
+                fail(optsPath + ".headers", headers, "must be a mapping");
+            for (const auto &entry : headers) {
+                const std::string key = keyName(entry.first);
+                plugin.headers[key] = readText(entry.second, optsPath + ".headers." + key);
+            }
+        }
+    } else {
+        fail(named + ".plugin", node["plugin"],
+             "unsupported plugin \"" + name + "\" (obfs and v2ray-plugin are supported)");
+    }
+    return plugin;
+}
+
+// Keys of a proxy entry beyond the ones its type reads. Those that would change what goes to the
+// server (another transport, TLS where the type has none, multiplexing, ...) fail the
+// configuration: ignoring them would send the server bytes it does not expect. The rest change
+// nothing on the wire and are reported as ignored.
+void checkOtherKeys(const YAML::Node &node, const std::string &named, const std::string &type,
+                    std::vector<std::string> &warnings) {
+    static const std::map<std::string, std::set<std::string>, std::less<>> known = {
+        {"ss", {"cipher", "password", "plugin", "plugin-opts"}},
+        {"socks5", {"username", "password"}},
+        {"http", {"username", "password", "headers"}},
+        {"trojan", {"password", "sni", "skip-cert-verify", "alpn"}},
+    };
+    // Keys that carry a transport or a handshake of their own: present at all, they change the wire.
+    static const std::set<std::string, std::less<>> wireKeys = {"ws-opts",      "ws-path",
+                                                                "ws-headers",   "h2-opts",
+                                                                "http-opts",    "grpc-opts",
+                                                                "reality-opts", "obfs",
+                                                                "obfs-opts",    "obfs-param",
+                                                                "protocol",     "protocol-param",
+                                                                "flow",         "client-fingerprint",
+                                                                "fingerprint",  "dialer-proxy",
+                                                                "shadow-tls",   "restls-opts",
+                                                                "plugin",       "plugin-opts",
+                                                                "uuid",         "alterId",
+                                                                "psk",          "certificate",
+                                                                "private-key"};
+    // Keys whose `false` (or absence) leaves the wire alone but whose `true` does not.
+    static const std::set<std::string, std::less<>> wireSwitches = {"tls", "udp-over-tcp"};
+    static const std::set<std::string, std::less<>> common = {"name", "type", "server", "port", "udp"};
+    const auto &own = known.at(type);
+    for (const auto &entry : node) {
+        const std::string key = keyName(entry.first);
+        if (common.count(key) || own.count(key))
+            continue;
+        const std::string keyPath = named + "." + key;
+        if (key == "network") {
+            const std::string network = lowercase(readText(entry.second, keyPath));
+            if (!network.empty() && network != "tcp")
+                fail(keyPath, entry.second, "unsupported network \"" + network + "\" for type " + type);
+            continue;
+        }
+        if (key == "smux") {
+            if (entry.second.IsMap() && !isFalseOrAbsent(entry.second["enabled"]))
+                fail(keyPath, entry.second, "multiplexing (smux) is not supported");
+            continue;
+        }
+        if (wireSwitches.count(key)) {
+            if (!isFalseOrAbsent(entry.second))
+                fail(keyPath, entry.second, "\"" + key + "\" is not supported for type " + type);
+            continue;
+        }
+        if (wireKeys.count(key))
+            fail(keyPath, entry.first, "option \"" + key + "\" is not supported for type " + type);
+        warnings.push_back(where(keyPath, entry.first) + ": ignored (not used by type " + type + ")");
+    }
+}
+
+ProxySettings readProxy(const YAML::Node &node, const std::string &path, std::vector<std::string> &warnings) {
     if (!node.IsMap())
         fail(path, node, "must be a mapping");
     ProxySettings proxy;
@@ -127,6 +269,7 @@ ProxySettings readProxy(const YAML::Node &node, const std::string &path) {
             proxy.cipher = lowercase(readText(cipher, named + ".cipher"));
         if (YAML::Node password = node["password"])
             proxy.password = readText(password, named + ".password");
+        proxy.plugin = readPlugin(node, named);
     } else if (proxy.type == "socks5" || proxy.type == "http") {
         if (YAML::Node user = node["username"])
             proxy.username = readText(user, named + ".username");
@@ -149,9 +292,16 @@ ProxySettings readProxy(const YAML::Node &node, const std::string &path) {
             proxy.sni = readText(sni, named + ".sni");
         if (YAML::Node skip = node["skip-cert-verify"]; skip && !skip.IsNull())
             proxy.skipCertVerify = readBool(skip, named + ".skip-cert-verify");
+        forEachItem(node["alpn"], named + ".alpn", [&](const YAML::Node &item, const std::string &itemPath) {
+            std::string protocol = readText(item, itemPath);
+            if (protocol.empty() || protocol.size() > 255)
+                fail(itemPath, item, "must be a protocol name of 1 to 255 characters");
+            proxy.alpn.push_back(std::move(protocol));
+        });
     } else {
         fail(named + ".type", node["type"], "unsupported proxy type \"" + proxy.type + "\"");
     }
+    checkOtherKeys(node, named, proxy.type, warnings);
     return proxy;
 }
 
@@ -435,7 +585,7 @@ Config parse(std::string_view yamlText) {
 
         std::set<std::string> names = {"DIRECT", "REJECT", "GLOBAL"};
         forEachItem(root["proxies"], "proxies", [&](const YAML::Node &item, const std::string &path) {
-            ProxySettings proxy = readProxy(item, path);
+            ProxySettings proxy = readProxy(item, path, config.warnings);
             if (!names.insert(proxy.name).second)
                 fail(path + ".name", item["name"], "duplicate or reserved name \"" + proxy.name + "\"");
             config.proxies.push_back(std::move(proxy));

@@ -96,6 +96,8 @@ struct Config {
     std::vector<int> proxyLines; // line of each proxy entry
     std::vector<GroupSettings> groups;
     std::vector<RuleSettings> rules;
+    // Entries that were read but change nothing we do (unknown keys of a proxy), one line each.
+    std::vector<std::string> warnings;
 };
 
 // Parses a YAML text. Throws ConfigError.

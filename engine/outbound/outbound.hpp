@@ -120,6 +120,23 @@ struct PacketDialResult {
 // The largest datagram payload an association carries (a UDP datagram's limit).
 inline constexpr std::size_t kMaxDatagram = 65'507;
 
+// A Shadowsocks plugin: the transport that carries the encrypted stream to the server.
+struct PluginSettings {
+    enum class Kind {
+        none,
+        obfsHttp,  // simple-obfs, obfs=http: an HTTP upgrade request before the first bytes
+        obfsTls,   // simple-obfs, obfs=tls: a TLS look-alike (ClientHello, application records)
+        websocket, // v2ray-plugin, mode=websocket: WebSocket (optionally over TLS)
+    };
+    Kind kind = Kind::none;
+    std::string host;                           // obfs: Host / SNI; websocket: Host header and SNI
+    std::string path = "/";                     // websocket: request path
+    bool tls = false;                           // websocket: TLS under the WebSocket
+    bool skipCertVerify = false;                // websocket with TLS: accept any certificate
+    bool mux = true;                            // websocket: Mux.Cool framing (as the server expects)
+    std::map<std::string, std::string> headers; // websocket: extra upgrade request headers
+};
+
 // One proxy entry of the configuration, as parsed (fields a type does not use stay empty).
 struct ProxySettings {
     std::string name;
@@ -133,6 +150,8 @@ struct ProxySettings {
     std::map<std::string, std::string> headers; // http: extra CONNECT request headers
     std::string sni;                            // trojan: the TLS server name (default: server)
     bool skipCertVerify = false;                // trojan: accept any certificate
+    std::vector<std::string> alpn;              // trojan: ALPN protocols offered, in order
+    PluginSettings plugin;                      // ss: the plugin transport, if any
 };
 
 // A delay measurement kept for the controller (`history`, `alive`).

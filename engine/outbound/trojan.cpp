@@ -74,6 +74,10 @@ TrojanOutbound::TrojanOutbound(const ProxySettings &settings)
     : Outbound(settings.name, settings.udp), settings_(settings),
       serverName_(settings.sni.empty() ? settings.server : settings.sni),
       passwordHash_(trojanPasswordHash(settings.password)), tls_(ssl::context::tls_client) {
+    for (const auto &protocol : settings.alpn) { // length-prefixed names, as TLS carries them
+        alpnWire_.push_back(static_cast<unsigned char>(protocol.size()));
+        alpnWire_.insert(alpnWire_.end(), protocol.begin(), protocol.end());
+    }
     tls_.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
                      ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
     if (settings.skipCertVerify) {
@@ -105,6 +109,9 @@ asio::awaitable<DialResult> TrojanOutbound::dial(const Destination &destination)
     asio::ip::make_address(serverName_, literal);
     if (literal) { // SNI carries names only
         SSL_set_tlsext_host_name(tls.native_handle(), serverName_.c_str());
+    }
+    if (!alpnWire_.empty()) {
+        SSL_set_alpn_protos(tls.native_handle(), alpnWire_.data(), static_cast<unsigned>(alpnWire_.size()));
     }
     if (!settings_.skipCertVerify) {
         tls.set_verify_callback(ssl::host_name_verification(serverName_));

@@ -232,6 +232,125 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"hosts_not_ip", "hosts: {a.example: nowhere}\n", "hosts.a.example"}),
     [](const auto &info) { return info.param.name; });
 
+// Proxy entries as public Clash configurations carry them. An option that changes what goes to
+// the server and that the engine does not speak fails with the proxy's name and the option (never
+// a silent fallback to plain traffic); the rest is accepted, with a warning for what is ignored.
+struct WildCase {
+    std::string name;
+    std::string entry; // one flow mapping under `proxies:`
+    bool accepted;
+    std::string mentions; // accepted: in a warning ("" = no warning); refused: in the error
+};
+
+class WildProxyOption : public testing::TestWithParam<WildCase> {};
+
+TEST_P(WildProxyOption, IsAcceptedOrRefusedByName) {
+    const WildCase &c = GetParam();
+    const std::string yaml = "_index: 3\ncfw-bypass: [localhost]\nexperimental: {ignore-resolve-fail: true}\n"
+                             "proxies:\n  - " +
+                             c.entry + "\n";
+    try {
+        auto parsed = config::parse(yaml);
+        std::string warnings;
+        for (const auto &w : parsed.warnings)
+            warnings += w + "\n";
+        runtime::buildModel(std::move(parsed), nullptr);
+        ASSERT_TRUE(c.accepted) << "accepted, warnings: " << warnings;
+        if (c.mentions.empty())
+            EXPECT_EQ(warnings, "");
+        else
+            EXPECT_NE(warnings.find(c.mentions), std::string::npos) << warnings;
+    } catch (const ConfigError &e) {
+        ASSERT_FALSE(c.accepted) << e.what();
+        EXPECT_NE(std::string(e.what()).find(c.mentions), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find("\"P\""), std::string::npos) << e.what();
+    }
+}
+
+const std::string ss = "{name: P, type: ss, server: 127.0.0.1, port: 8388, cipher: aes-128-gcm, password: p";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, WildProxyOption,
+    testing::Values(
+        WildCase{"ss_plain", ss + "}", true, ""},
+        WildCase{"obfs_http", ss + ", plugin: obfs, plugin-opts: {mode: http, host: a.example}}", true, ""},
+        WildCase{"obfs_tls", ss + ", plugin: obfs, plugin-opts: {mode: tls, host: a.example}}", true, ""},
+        WildCase{"v2ray_websocket",
+                 ss + ", plugin: v2ray-plugin, plugin-opts: {mode: websocket, tls: true, host: a.example, "
+                      "path: /ws, "
+                      "skip-cert-verify: false, mux: true, headers: {X-A: b}}}",
+                 true, ""},
+        WildCase{"obfs_mode_missing", ss + ", plugin: obfs, plugin-opts: {host: a.example}}", false,
+                 "proxies[0] \"P\".plugin-opts (line 5): missing key \"mode\""},
+        WildCase{"obfs_mode_unknown", ss + ", plugin: obfs, plugin-opts: {mode: websocket}}", false,
+                 "proxies[0] \"P\".plugin-opts.mode (line 5): unsupported obfs mode \"websocket\""},
+        WildCase{"obfs_unknown_option", ss + ", plugin: obfs, plugin-opts: {mode: tls, fast-open: true}}",
+                 false, "plugin-opts.fast-open (line 5): unsupported obfs option \"fast-open\""},
+        WildCase{"v2ray_quic", ss + ", plugin: v2ray-plugin, plugin-opts: {mode: quic}}", false,
+                 "plugin-opts.mode (line 5): unsupported v2ray-plugin mode \"quic\""},
+        WildCase{"v2ray_fingerprint",
+                 ss + ", plugin: v2ray-plugin, plugin-opts: {mode: websocket, fingerprint: ab}}", false,
+                 "unsupported v2ray-plugin option \"fingerprint\""},
+        WildCase{"v2ray_tls_yes", ss + ", plugin: v2ray-plugin, plugin-opts: {tls: yes}}", false,
+                 "plugin-opts.tls (line 5): must be true or false"},
+        WildCase{"plugin_unknown", ss + ", plugin: kcptun, plugin-opts: {mode: fast}}", false,
+                 "proxies[0] \"P\".plugin (line 5): unsupported plugin \"kcptun\""},
+        WildCase{"plugin_shadow_tls", ss + ", plugin: shadow-tls, plugin-opts: {host: a.example}}", false,
+                 "unsupported plugin \"shadow-tls\""},
+        WildCase{"plugin_opts_not_mapping", ss + ", plugin: obfs, plugin-opts: tls}", false,
+                 "plugin-opts (line 5): must be a mapping"},
+        WildCase{"empty_plugin", ss + ", plugin: ''}", true, ""},
+        WildCase{"ss_udp_over_tcp", ss + ", udp-over-tcp: true}", false, ".udp-over-tcp (line 5)"},
+        WildCase{"ss_udp_over_tcp_false", ss + ", udp-over-tcp: false}", true, ""},
+        WildCase{"ss_smux", ss + ", smux: {enabled: true, protocol: h2mux}}", false, ".smux (line 5)"},
+        WildCase{"ss_smux_off", ss + ", smux: {enabled: false}}", true, ""},
+        WildCase{"ss_client_fingerprint", ss + ", client-fingerprint: chrome}", false,
+                 "option \"client-fingerprint\" is not supported"},
+        WildCase{"vmess", "{name: P, type: vmess, server: h, port: 443, uuid: 1, alterId: 0, cipher: auto}",
+                 false, "proxies[0] \"P\".type (line 5): unsupported proxy type \"vmess\""},
+        WildCase{"ssr", "{name: P, type: ssr, server: h, port: 443, obfs: plain, protocol: origin}", false,
+                 "unsupported proxy type \"ssr\""},
+        WildCase{"socks5_network_ws", "{name: P, type: socks5, server: h, port: 1080, network: ws}", false,
+                 "proxies[0] \"P\".network (line 5): unsupported network \"ws\" for type socks5"},
+        WildCase{"socks5_network_tcp", "{name: P, type: socks5, server: h, port: 1080, network: tcp}", true,
+                 ""},
+        WildCase{"socks5_tls", "{name: P, type: socks5, server: h, port: 1080, tls: true}", false,
+                 "\"P\".tls (line 5): \"tls\" is not supported for type socks5"},
+        WildCase{"http_tls_false", "{name: P, type: http, server: h, port: 3128, tls: false}", true, ""},
+        WildCase{"http_ws_opts", "{name: P, type: http, server: h, port: 3128, ws-opts: {path: /}}", false,
+                 "option \"ws-opts\" is not supported for type http"},
+        WildCase{"trojan_grpc", "{name: P, type: trojan, server: h, port: 443, password: p, network: grpc}",
+                 false, "unsupported network \"grpc\" for type trojan"},
+        WildCase{"trojan_reality",
+                 "{name: P, type: trojan, server: h, port: 443, password: p, reality-opts: {}}", false,
+                 "option \"reality-opts\""},
+        WildCase{"trojan_alpn",
+                 "{name: P, type: trojan, server: h, port: 443, password: p, alpn: [h2, http/1.1]}", true,
+                 ""},
+        WildCase{"dialer_proxy", ss + ", dialer-proxy: other}", false, "option \"dialer-proxy\""},
+        WildCase{"ss_plugin_on_socks5", "{name: P, type: socks5, server: h, port: 1080, plugin: obfs}", false,
+                 "option \"plugin\" is not supported for type socks5"},
+        WildCase{"ignored_keys_warn", ss + ", tfo: true, ip-version: ipv4, interface-name: eth0, _index: 2}",
+                 true, "proxies[0] \"P\".tfo (line 5): ignored"}),
+    [](const auto &info) { return info.param.name; });
+
+TEST(ConfigPlugin, OptionsAreReadWithTheirDefaults) {
+    auto parsed =
+        config::parse("proxies:\n  - " + ss + ", plugin: obfs, plugin-opts: {mode: TLS}}\n" +
+                      "  - {name: Q, type: ss, server: h, port: 1, cipher: aes-128-gcm, password: p, "
+                      "plugin: v2ray-plugin, plugin-opts: {path: ws, headers: {Host: b.example}}}\n");
+    ASSERT_EQ(parsed.proxies.size(), 2u);
+    const auto &obfs = parsed.proxies[0].plugin;
+    EXPECT_EQ(obfs.kind, PluginSettings::Kind::obfsTls);
+    EXPECT_EQ(obfs.host, "bing.com");
+    const auto &ws = parsed.proxies[1].plugin;
+    EXPECT_EQ(ws.kind, PluginSettings::Kind::websocket);
+    EXPECT_EQ(ws.path, "/ws");
+    EXPECT_FALSE(ws.tls);
+    EXPECT_TRUE(ws.mux);
+    EXPECT_EQ(ws.headers.at("Host"), "b.example");
+}
+
 TEST(ConfigModel, GlobalListsEverythingInOrderAndStartsOnDirect) {
     auto model = runtime::buildModel(
         config::parse(proxyA + "  - {name: B, type: http, server: 127.0.0.1, port: 3128}\n"
@@ -278,6 +397,16 @@ TEST_F(CheckMode, InvalidConfigurationExitsOneWithTheError) {
     auto [code, output] = check("rules:\n  - MATCH,nowhere\n");
     EXPECT_EQ(code, 1);
     EXPECT_NE(output.find("unknown target \"nowhere\""), std::string::npos) << output;
+}
+
+TEST_F(CheckMode, UnsupportedPluginIsRefusedWithTheProxyName) {
+    auto [code, output] =
+        check("proxies:\n  - {name: Tokyo 1, type: ss, server: 192.0.2.1, port: 443, cipher: "
+              "aes-128-gcm, password: p, plugin: kcptun}\n");
+    EXPECT_EQ(code, 1);
+    EXPECT_NE(output.find("proxies[0] \"Tokyo 1\".plugin (line 2): unsupported plugin \"kcptun\""),
+              std::string::npos)
+        << output;
 }
 
 TEST_F(CheckMode, DamagedCountryDatabaseIsAnError) {
