@@ -137,6 +137,17 @@ int main(int argc, char **argv) {
         }
         log::info("controller listening on ", server->endpoint());
     }
+    // A port configured as 0 is the system's pick: say which one, whatever the log level.
+    const auto announce = [](const char *what, bool picked, std::uint16_t port) {
+        if (picked)
+            std::printf("talvexlabfw: %s listening on port %u\n", what, static_cast<unsigned>(port));
+    };
+    announce("HTTP proxy", settings.port == 0, engine->boundPort(inbound::InboundKind::http));
+    announce("SOCKS5 proxy", settings.socksPort == 0, engine->boundPort(inbound::InboundKind::socks5));
+    announce("mixed proxy", settings.mixedPort == 0, engine->boundPort(inbound::InboundKind::mixed));
+    announce("controller", server && settings.externalController.ends_with(":0"),
+             server ? server->endpoint().port() : 0);
+    std::fflush(stdout);
 
     // Graceful first (stop accepting, close connections), forced after a second; a second signal
     // forces at once.

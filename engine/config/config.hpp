@@ -77,9 +77,11 @@ struct DnsSettings {
 };
 
 struct Config {
-    int port = 0;
-    int socksPort = 0;
-    int mixedPort = 0;
+    // The proxy listeners: absent means none; 0 means a port the system picks (the engine reports
+    // the bound port).
+    std::optional<int> port;
+    std::optional<int> socksPort;
+    std::optional<int> mixedPort;
     bool allowLan = false;
     std::string bindAddress = "*";
     std::vector<User> authentication;

@@ -1,5 +1,6 @@
 #include "controller/server.hpp"
 
+#include "common/listen.hpp"
 #include "common/log.hpp"
 #include "common/version.hpp"
 #include "controller/access.hpp"
@@ -11,7 +12,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -709,26 +709,8 @@ std::optional<std::string> Server::start() {
     if (!listen->address.is_loopback() && state.options.secret.empty())
         return "reachable from other machines without a secret: set a secret or use 127.0.0.1";
 
-    tcp::endpoint endpoint(listen->address, listen->port);
-    error_code error;
-    state.acceptor.open(endpoint.protocol(), error);
-    if (error && listen->address.is_unspecified()) { // no IPv6 here: every IPv4 interface instead
-        endpoint = tcp::endpoint(asio::ip::address_v4::any(), listen->port);
-        state.acceptor.open(endpoint.protocol(), error);
-    }
-    if (!error && endpoint.address().is_v6() && endpoint.address().is_unspecified())
-        state.acceptor.set_option(asio::ip::v6_only(false), error);
-    if (!error)
-        state.acceptor.set_option(tcp::acceptor::reuse_address(true), error);
-    if (!error)
-        state.acceptor.bind(endpoint, error);
-    if (!error)
-        state.acceptor.listen(asio::socket_base::max_listen_connections, error);
-    if (error) {
-        error_code ignored;
-        state.acceptor.close(ignored);
+    if (auto error = listenOn(state.acceptor, tcp::endpoint(listen->address, listen->port)))
         return "cannot listen: " + error.message();
-    }
     state.bound = state.acceptor.local_endpoint();
     state.access.emplace(state.bound.address(), state.bound.port());
     log::debug("controller listening on ", state.bound);

@@ -16,6 +16,7 @@
 
 #include <array>
 #include <memory>
+#include <optional>
 
 // A note on style: results are awaited into named locals before an `if` looks at them. g++ 12
 // miscompiled this file's coroutines when a co_await stood inside an if-condition (the frame of
@@ -184,8 +185,8 @@ private:
     asio::awaitable<void> dispatch(InboundKind kind) {
         guard_.stage(timeouts_.handshake);
         if (kind == InboundKind::mixed) {
-            const auto awaited1 = co_await readMore(socket_, buffer_);
-            if (awaited1) {
+            const auto readFailed = co_await readMore(socket_, buffer_);
+            if (readFailed) {
                 co_return;
             }
             kind = static_cast<unsigned char>(buffer_[0]) == 5 ? InboundKind::socks5 : InboundKind::http;
@@ -238,11 +239,11 @@ private:
             }
             if (parsed.status == ParseStatus::error) {
                 log::debug("socks5 client ", source_, ": ", parsed.error);
-                lastSocksError_ = parsed.error;
+                lastSocksRefusal_ = parsed.refusal;
                 co_return std::nullopt;
             }
-            const auto awaited2 = co_await readMore(socket_, buffer_);
-            if (awaited2) {
+            const auto readFailed = co_await readMore(socket_, buffer_);
+            if (readFailed) {
                 co_return std::nullopt;
             }
         }
@@ -266,8 +267,8 @@ private:
             method = socks5::methodUserPassword; // any credentials do when none are configured
         }
         std::array<char, 2> choice = {5, static_cast<char>(method)};
-        const auto awaited3 = co_await writeText(socket_, std::string_view(choice.data(), 2));
-        if (awaited3 || method == socks5::methodNone) {
+        const auto choiceFailed = co_await writeText(socket_, std::string_view(choice.data(), 2));
+        if (choiceFailed || method == socks5::methodNone) {
             co_return;
         }
         if (method == socks5::methodUserPassword) {
@@ -279,8 +280,8 @@ private:
             bool ok = !dispatcher_.authenticationRequired() ||
                       dispatcher_.checkUser(credentials->value.user, credentials->value.password);
             std::array<char, 2> status = {1, ok ? char{0} : char{1}};
-            const auto awaited4 = co_await writeText(socket_, std::string_view(status.data(), 2));
-            if (awaited4 || !ok) {
+            const auto statusFailed = co_await writeText(socket_, std::string_view(status.data(), 2));
+            if (statusFailed || !ok) {
                 if (!ok) {
                     log::info("socks5 client ", source_, ": wrong user name or password");
                 }
@@ -289,12 +290,10 @@ private:
         }
         auto request = co_await readSocks<socks5::Parse<socks5::Request>>(socks5::parseRequest);
         if (!request) {
-            if (lastSocksError_.empty()) {
+            if (!lastSocksRefusal_) {
                 co_return; // the client went away
             }
-            auto reply = socks5::encodeReply(lastSocksError_ == "unsupported address type"
-                                                 ? socks5::addressTypeNotSupported
-                                                 : socks5::generalFailure);
+            auto reply = socks5::encodeReply(*lastSocksRefusal_);
             co_await writeText(socket_,
                                std::string_view(reinterpret_cast<const char *>(reply.data()), reply.size()));
             co_return;
@@ -390,8 +389,8 @@ private:
             first = false;
             HeadParse<HttpRequest> parsed;
             while ((parsed = parseRequestHead(buffer_)).status == ParseStatus::incomplete) {
-                const auto awaited5 = co_await readMore(socket_, buffer_);
-                if (awaited5) {
+                const auto readFailed = co_await readMore(socket_, buffer_);
+                if (readFailed) {
                     co_return; // the client went away (between requests: the normal end)
                 }
             }
@@ -426,9 +425,9 @@ private:
                     }
                     co_return;
                 }
-                const auto awaited6 =
+                const auto replyFailed =
                     co_await writeText(socket_, "HTTP/1.1 200 Connection established\r\n\r\n");
-                if (awaited6) {
+                if (replyFailed) {
                     co_return;
                 }
                 std::string early = std::move(buffer_);
@@ -464,15 +463,15 @@ private:
             bool clientKeepAlive = keepAlive(request.minorVersion, request.headers);
             auto counters = upstream.connection ? &*upstream.connection : nullptr;
             std::string head = forwardRequestHead(request);
-            const auto awaited7 = co_await upstream.stream->writeAll(asio::buffer(head));
-            if (awaited7) {
+            const auto requestHeadFailed = co_await upstream.stream->writeAll(asio::buffer(head));
+            if (requestHeadFailed) {
                 co_return;
             }
             if (counters) {
                 counters->addUpload(head.size());
             }
-            const auto awaited8 = co_await forwardRequestBody(*framing, *upstream.stream, counters);
-            if (!awaited8) {
+            const auto requestForwarded = co_await forwardRequestBody(*framing, *upstream.stream, counters);
+            if (!requestForwarded) {
                 co_return;
             }
             // Response: skip interim 1xx heads (passed on), stop at the final one.
@@ -480,8 +479,8 @@ private:
             while (true) {
                 while ((response = parseResponseHead(upstreamBuffer)).status == ParseStatus::incomplete) {
                     guard_.stage(timeouts_.idle);
-                    const auto awaited9 = co_await readMore(*upstream.stream, upstreamBuffer);
-                    if (awaited9) {
+                    const auto readFailed = co_await readMore(*upstream.stream, upstreamBuffer);
+                    if (readFailed) {
                         {
                             const std::string reply = httpError(502, "Bad Gateway");
                             co_await writeText(socket_, reply);
@@ -506,20 +505,20 @@ private:
                     break;
                 }
                 const std::string responseHead1 = forwardResponseHead(response.message, true);
-                const auto awaited10 = co_await writeText(socket_, responseHead1);
-                if (awaited10) {
+                const auto interimFailed = co_await writeText(socket_, responseHead1);
+                if (interimFailed) {
                     co_return;
                 }
             }
             if (response.message.status == 101) {
                 const std::string responseHead2 = forwardResponseHead(response.message, true);
-                const auto awaited11 = co_await writeText(socket_, responseHead2);
-                if (awaited11) {
+                const auto switchFailed = co_await writeText(socket_, responseHead2);
+                if (switchFailed) {
                     co_return;
                 }
                 if (!upstreamBuffer.empty()) {
-                    const auto awaited12 = co_await writeText(socket_, upstreamBuffer);
-                    if (awaited12) {
+                    const auto earlyFailed = co_await writeText(socket_, upstreamBuffer);
+                    if (earlyFailed) {
                         co_return;
                     }
                     upstreamBuffer.clear();
@@ -540,13 +539,13 @@ private:
                         keepAlive(response.message.minorVersion, response.message.headers) &&
                         responseBody->kind != BodyFraming::Kind::untilClose;
             const std::string responseHead3 = forwardResponseHead(response.message, keep);
-            const auto awaited13 = co_await writeText(socket_, responseHead3);
-            if (awaited13) {
+            const auto responseHeadFailed = co_await writeText(socket_, responseHead3);
+            if (responseHeadFailed) {
                 co_return;
             }
-            const auto awaited14 =
+            const auto responseForwarded =
                 co_await forwardResponseBody(*responseBody, *upstream.stream, upstreamBuffer, counters);
-            if (!awaited14) {
+            if (!responseForwarded) {
                 co_return;
             }
             if (!keep) {
@@ -589,8 +588,8 @@ private:
                     co_return false;
                 }
             }
-            const auto awaited15 = co_await write(std::string_view(pending).substr(0, take));
-            if (!awaited15) {
+            const auto written = co_await write(std::string_view(pending).substr(0, take));
+            if (!written) {
                 co_return false;
             }
             pending.erase(0, take);
@@ -606,8 +605,8 @@ private:
         bool forwarded = co_await forwardBody(
             framing, buffer_, [this](std::string &pending) { return readMore(socket_, pending); },
             [&upstream, counters](std::string_view data) -> asio::awaitable<bool> {
-                const auto awaited16 = co_await upstream.writeAll(asio::buffer(data));
-                if (awaited16) {
+                const auto writeFailed = co_await upstream.writeAll(asio::buffer(data));
+                if (writeFailed) {
                     co_return false;
                 }
                 if (counters) {
@@ -639,8 +638,8 @@ private:
     Guard &guard_;
     std::shared_ptr<Guard *> alive_;
     tcp::endpoint source_;
-    std::string buffer_; // client bytes read but not yet used
-    std::string lastSocksError_;
+    std::string buffer_;                            // client bytes read but not yet used
+    std::optional<socks5::Reply> lastSocksRefusal_; // why the last SOCKS message was refused
 };
 
 } // namespace

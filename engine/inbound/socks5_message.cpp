@@ -82,6 +82,7 @@ template <class T> void parseAddressAt(std::span<const std::uint8_t> data, std::
             return fail("empty domain name");
         break;
     default:
+        result.refusal = addressTypeNotSupported;
         return fail("unsupported address type");
     }
     std::size_t length = offset + addressLength + 2;

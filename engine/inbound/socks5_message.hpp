@@ -34,7 +34,8 @@ template <class T> struct Parse {
     ParseStatus status = ParseStatus::incomplete;
     std::size_t length = 0;
     T value{};
-    std::string error;
+    std::string error;              // for the log
+    Reply refusal = generalFailure; // on an error: the reply that tells the client why
 };
 
 // VER NMETHODS METHODS...

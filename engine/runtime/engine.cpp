@@ -2,6 +2,7 @@
 
 #include "common/address_text.hpp"
 #include "common/error.hpp"
+#include "common/listen.hpp"
 #include "common/log.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -9,7 +10,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -70,186 +70,52 @@ std::shared_ptr<const route::GeoIp> loadCountryDatabase(const std::filesystem::p
     return std::make_shared<route::GeoIp>(path);
 }
 
-Engine::Engine(asio::io_context &io, config::Config config, EngineOptions options)
-    : io_(io), options_(std::move(options)), tracker_(std::make_shared<stats::Tracker>()), mode_(config.mode),
-      control_(asio::make_strand(io)) {
-    listen_ = {config.port,     config.socksPort,   config.mixedPort,
-               config.allowLan, config.bindAddress, config.ipv6};
-    auto geoip = loadCountryDatabase(options_.home);
-    model_ = buildModel(std::move(config), std::move(geoip));
-}
+// Routes and dials inbound requests. Shared: every connection it serves holds it until it ends,
+// so it outlives the Engine when connections are still finishing.
+class Engine::Core final : public inbound::Dispatcher {
+public:
+    Core(std::shared_ptr<Model> model, std::shared_ptr<stats::Tracker> tracker, config::Mode mode,
+         inbound::Timeouts timeouts)
+        : model_(std::move(model)), tracker_(std::move(tracker)), mode_(mode), timeouts_(timeouts) {}
 
-Engine::~Engine() {
-    stop();
-}
+    config::Mode mode() const { return mode_.load(std::memory_order_relaxed); }
+    void setMode(config::Mode mode) { mode_.store(mode, std::memory_order_relaxed); }
 
-std::optional<std::string> Engine::bindAll(const ListenSettings &settings, std::vector<Listener> &out) {
-    struct Wanted {
-        inbound::InboundKind kind;
-        int port;
-    };
-    const Wanted wanted[] = {{inbound::InboundKind::http, settings.port},
-                             {inbound::InboundKind::socks5, settings.socksPort},
-                             {inbound::InboundKind::mixed, settings.mixedPort}};
-    asio::ip::address address = asio::ip::address_v4::loopback();
-    if (settings.allowLan) {
-        if (settings.bindAddress == "*" || settings.bindAddress.empty()) {
-            address = asio::ip::address_v6::any();
-        } else {
-            address = asio::ip::make_address(settings.bindAddress);
-        }
-    }
-    for (const auto &[kind, port] : wanted) {
-        if (port <= 0) {
-            continue;
-        }
-        auto acceptor = std::make_shared<tcp::acceptor>(io_);
-        error_code ec;
-        tcp::endpoint endpoint(address, static_cast<std::uint16_t>(port));
-        acceptor->open(endpoint.protocol(), ec);
-        if (!ec && address.is_v6()) {
-            acceptor->set_option(asio::ip::v6_only(false), ec);
-        }
-        if (!ec) {
-            acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
-        }
-        if (!ec) {
-            acceptor->bind(endpoint, ec);
-        }
-        if (!ec) {
-            acceptor->listen(asio::socket_base::max_listen_connections, ec);
-        }
-        if (ec && address == asio::ip::address(asio::ip::address_v6::any())) {
-            // No IPv6 on this host: all IPv4 addresses instead.
-            endpoint = tcp::endpoint(asio::ip::address_v4::any(), static_cast<std::uint16_t>(port));
-            acceptor = std::make_shared<tcp::acceptor>(io_);
-            acceptor->open(endpoint.protocol(), ec);
-            if (!ec) {
-                acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
-            }
-            if (!ec) {
-                acceptor->bind(endpoint, ec);
-            }
-            if (!ec) {
-                acceptor->listen(asio::socket_base::max_listen_connections, ec);
-            }
-        }
-        if (ec) {
-            for (auto &listener : out) {
-                error_code ignored; // the reason reported stays the one of this port
-                listener.acceptor->close(ignored);
-            }
-            out.clear();
-            return std::string(kindName(kind)) + " port " + std::to_string(port) + " on " +
-                   address.to_string() + ": " + ec.message();
-        }
-        out.push_back({kind, acceptor});
-    }
-    return std::nullopt;
-}
+    asio::awaitable<inbound::Connected> connect(inbound::ConnectRequest request) override;
+    asio::awaitable<inbound::PacketRoute> routePacket(const inbound::ConnectRequest &request) override;
+    asio::awaitable<inbound::PacketPath> openPackets(const inbound::ConnectRequest &request,
+                                                     const inbound::PacketRoute &route) override;
+    bool authenticationRequired() const override { return !model_->config.authentication.empty(); }
+    bool checkUser(std::string_view user, std::string_view password) const override;
+    inbound::Timeouts timeouts() const override { return timeouts_; }
 
-void Engine::startAccepting(const Listener &listener) {
-    auto acceptor = listener.acceptor;
-    auto kind = listener.kind;
-    error_code ec;
-    log::info(kindName(kind), " proxy listening on ", acceptor->local_endpoint(ec));
-    asio::co_spawn(
-        io_,
-        [this, acceptor, kind]() -> asio::awaitable<void> {
-            asio::steady_timer pause(io_);
-            asio::ip::tcp::endpoint peer; // filled by accept(2) itself
-            while (acceptor->is_open()) {
-                // Each connection's handlers run one at a time: on a strand, unless one thread
-                // runs everything anyway.
-                const asio::any_io_executor executor = options_.oneThread
-                                                           ? asio::any_io_executor(io_.get_executor())
-                                                           : asio::any_io_executor(asio::make_strand(io_));
-                auto [ec, socket] = co_await acceptor->async_accept(executor, peer, tuple_awaitable);
-                if (ec == asio::error::operation_aborted || !acceptor->is_open()) {
-                    co_return;
-                }
-                if (ec) {
-                    // E.g. out of descriptors: wait a moment instead of spinning.
-                    log::warning("accept on ", kindName(kind), " port failed: ", ec.message());
-                    pause.expires_after(std::chrono::milliseconds(50));
-                    co_await pause.async_wait(tuple_awaitable);
-                    continue;
-                }
-                asio::co_spawn(executor, inbound::serveClient(std::move(socket), peer, kind, *this),
-                               logException);
-            }
-        },
-        logException);
-}
+private:
+    // The outbound a request goes to (by mode and rules) and how it was chosen.
+    using Routed = std::pair<group::Chain, stats::ConnectionRoute>;
+    // At once when it can, else resolving under the dial deadline; nothing when that passed.
+    asio::awaitable<std::optional<Routed>> routeRequest(const inbound::ConnectRequest &request,
+                                                        route::Metadata &metadata);
+    // Without waiting; nothing when a rule needs the destination's address first.
+    std::optional<Routed> routeAtOnce(const route::Metadata &metadata) const;
+    asio::awaitable<std::optional<Routed>> routeResolving(const inbound::ConnectRequest &request,
+                                                          route::Metadata &metadata);
+    Routed routedBy(const route::Match &match) const;
+    stats::ConnectionMetadata trackedMetadata(const inbound::ConnectRequest &request,
+                                              const route::Metadata &metadata) const;
 
-std::optional<std::string> Engine::start() {
-    std::lock_guard lock(listenMutex_);
-    if (auto error = bindAll(listen_, listeners_)) {
-        return error;
-    }
-    for (const auto &listener : listeners_) {
-        startAccepting(listener);
-    }
-    for (const auto &group : model_->checked) {
-        asio::post(control_, [this, group] {
-            auto &signal = healthChecks_.emplace_back();
-            asio::co_spawn(control_, group::runHealthChecks(group),
-                           asio::bind_cancellation_slot(signal.slot(), logException));
-        });
-    }
-    const auto &dnsSettings = model_->config.dns;
-    for (const auto &skipped : dnsSettings.unsupported) {
-        log::warning("dns: nameserver ", skipped, " is not supported (udp:// and tcp:// are); skipped");
-    }
-    if (const auto *dns = model_->resolver->dnsClient()) {
-        std::string servers;
-        for (const auto &server : dns->servers()) {
-            servers += (servers.empty() ? "" : ", ") + server.text();
-        }
-        log::info("dns: names are resolved through ", servers);
-    } else if (dnsSettings.enable) {
-        log::warning("dns: no usable nameserver; names are resolved by the system resolver");
-    }
-    if (!model_->router->geoipAvailable()) {
-        for (const auto &rule : model_->router->rules())
-            if (rule.settings.type == config::RuleType::geoip && rule.settings.payload != "LAN") {
-                log::warning("GEOIP rules need Country.mmdb in ", options_.home.string(),
-                             "; they will not match");
-                break;
-            }
-    }
-    return std::nullopt;
-}
+    const std::shared_ptr<Model> model_;
+    const std::shared_ptr<stats::Tracker> tracker_;
+    std::atomic<config::Mode> mode_;
+    const inbound::Timeouts timeouts_;
+};
 
-void Engine::stop() {
-    {
-        std::lock_guard lock(listenMutex_);
-        for (auto &listener : listeners_) {
-            error_code ignored;
-            listener.acceptor->close(ignored);
-        }
-        listeners_.clear();
-    }
-    asio::post(control_, [this] {
-        for (auto &signal : healthChecks_) {
-            signal.emit(asio::cancellation_type::terminal);
-        }
-    });
-    tracker_->closeAll();
-}
+// The cancellation of each running health check; touched on the control strand only.
+struct Engine::HealthChecks {
+    std::list<asio::cancellation_signal> signals;
+    bool stopped = false;
+};
 
-std::uint16_t Engine::boundPort(inbound::InboundKind kind) const {
-    std::lock_guard lock(listenMutex_);
-    for (const auto &listener : listeners_) {
-        error_code ec;
-        if (listener.kind == kind) {
-            return listener.acceptor->local_endpoint(ec).port();
-        }
-    }
-    return 0;
-}
-
-bool Engine::checkUser(std::string_view user, std::string_view password) const {
+bool Engine::Core::checkUser(std::string_view user, std::string_view password) const {
     bool ok = false;
     for (const auto &entry : model_->config.authentication) {
         // Both compared every time, and no short cut: the time does not tell which one differed.
@@ -298,7 +164,7 @@ asio::awaitable<DialResult> dialWithDeadline(Outbound &outbound, const Destinati
 
 } // namespace
 
-std::optional<Engine::Routed> Engine::routeAtOnce(const route::Metadata &metadata) const {
+std::optional<Engine::Core::Routed> Engine::Core::routeAtOnce(const route::Metadata &metadata) const {
     std::shared_ptr<Outbound> target;
     stats::ConnectionRoute route;
     switch (mode()) {
@@ -321,7 +187,7 @@ std::optional<Engine::Routed> Engine::routeAtOnce(const route::Metadata &metadat
     return Routed{std::move(chain), std::move(route)};
 }
 
-Engine::Routed Engine::routedBy(const route::Match &match) const {
+Engine::Core::Routed Engine::Core::routedBy(const route::Match &match) const {
     stats::ConnectionRoute route;
     if (match.rule) {
         route.rule = match.rule->typeName;
@@ -332,9 +198,20 @@ Engine::Routed Engine::routedBy(const route::Match &match) const {
     return Routed{std::move(chain), std::move(route)};
 }
 
-asio::awaitable<std::optional<Engine::Routed>> Engine::routeResolving(const inbound::ConnectRequest &request,
-                                                                      route::Metadata &metadata) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, options_.timeouts.dial);
+asio::awaitable<std::optional<Engine::Core::Routed>>
+Engine::Core::routeRequest(const inbound::ConnectRequest &request, route::Metadata &metadata) {
+    // Most requests are routed at once; only a rule that needs the address waits, under the dial
+    // deadline.
+    if (auto routed = routeAtOnce(metadata)) {
+        co_return routed;
+    }
+    auto routed = co_await routeResolving(request, metadata);
+    co_return routed;
+}
+
+asio::awaitable<std::optional<Engine::Core::Routed>>
+Engine::Core::routeResolving(const inbound::ConnectRequest &request, route::Metadata &metadata) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, timeouts_.dial);
     auto routed = co_await (model_->router->match(metadata) || timer.async_wait(tuple_awaitable));
     if (routed.index() == 1) {
         log::warning("routing ", describe(request.destination), " timed out");
@@ -343,8 +220,8 @@ asio::awaitable<std::optional<Engine::Routed>> Engine::routeResolving(const inbo
     co_return routedBy(std::get<0>(routed));
 }
 
-stats::ConnectionMetadata Engine::trackedMetadata(const inbound::ConnectRequest &request,
-                                                  const route::Metadata &metadata) const {
+stats::ConnectionMetadata Engine::Core::trackedMetadata(const inbound::ConnectRequest &request,
+                                                        const route::Metadata &metadata) const {
     stats::ConnectionMetadata tracked;
     tracked.type = request.type;
     tracked.sourceIP = addressText(request.source.address());
@@ -359,14 +236,9 @@ stats::ConnectionMetadata Engine::trackedMetadata(const inbound::ConnectRequest 
     return tracked;
 }
 
-asio::awaitable<inbound::Connected> Engine::connect(inbound::ConnectRequest request) {
+asio::awaitable<inbound::Connected> Engine::Core::connect(inbound::ConnectRequest request) {
     route::Metadata metadata{request.destination, request.source.address(), request.source.port(), false};
-    // Most requests are routed at once; only a rule that needs the address waits, under the dial
-    // deadline.
-    auto routed = routeAtOnce(metadata);
-    if (!routed) {
-        routed = co_await routeResolving(request, metadata);
-    }
+    auto routed = co_await routeRequest(request, metadata);
     if (!routed) {
         co_return inbound::Connected{ProtocolError::timeout, nullptr, {}};
     }
@@ -376,7 +248,7 @@ asio::awaitable<inbound::Connected> Engine::connect(inbound::ConnectRequest requ
         destination.ip = model_->resolver->lookupHosts(destination.host);
     }
 
-    DialResult result = co_await dialWithDeadline(*chain.leaf, destination, options_.timeouts.dial);
+    DialResult result = co_await dialWithDeadline(*chain.leaf, destination, timeouts_.dial);
     if (result.error) {
         if (result.error == ProtocolError::rejected) {
             log::info(request.type, " ", request.source, " -> ", describe(request.destination), " rejected",
@@ -394,20 +266,17 @@ asio::awaitable<inbound::Connected> Engine::connect(inbound::ConnectRequest requ
     co_return inbound::Connected{{}, std::move(result.stream), std::move(handle)};
 }
 
-asio::awaitable<inbound::PacketRoute> Engine::routePacket(const inbound::ConnectRequest &request) {
+asio::awaitable<inbound::PacketRoute> Engine::Core::routePacket(const inbound::ConnectRequest &request) {
     route::Metadata metadata{request.destination, request.source.address(), request.source.port(), false};
-    auto routed = routeAtOnce(metadata);
-    if (!routed) {
-        routed = co_await routeResolving(request, metadata);
-    }
+    auto routed = co_await routeRequest(request, metadata);
     if (!routed) {
         co_return inbound::PacketRoute{ProtocolError::timeout, nullptr, {}};
     }
     co_return inbound::PacketRoute{{}, std::move(routed->first.leaf), std::move(routed->second)};
 }
 
-asio::awaitable<inbound::PacketPath> Engine::openPackets(const inbound::ConnectRequest &request,
-                                                         const inbound::PacketRoute &route) {
+asio::awaitable<inbound::PacketPath> Engine::Core::openPackets(const inbound::ConnectRequest &request,
+                                                               const inbound::PacketRoute &route) {
     const auto &leaf = route.leaf;
     PacketDialResult result = co_await leaf->dialPackets();
     if (result.error) {
@@ -432,12 +301,190 @@ asio::awaitable<inbound::PacketPath> Engine::openPackets(const inbound::ConnectR
     co_return inbound::PacketPath{{}, std::move(result.conn), std::move(handle)};
 }
 
+Engine::Engine(asio::io_context &io, config::Config config, EngineOptions options)
+    : io_(io), options_(std::move(options)), tracker_(std::make_shared<stats::Tracker>()),
+      control_(asio::make_strand(io)), healthChecks_(std::make_shared<HealthChecks>()) {
+    listen_ = {config.port,     config.socksPort,   config.mixedPort,
+               config.allowLan, config.bindAddress, config.ipv6};
+    const auto mode = config.mode;
+    auto geoip = loadCountryDatabase(options_.home);
+    model_ = buildModel(std::move(config), std::move(geoip));
+    core_ = std::make_shared<Core>(model_, tracker_, mode, options_.timeouts);
+}
+
+Engine::~Engine() {
+    stop();
+}
+
+std::optional<std::string> Engine::bindAll(const ListenSettings &settings, std::vector<Listener> &out) {
+    struct Wanted {
+        inbound::InboundKind kind;
+        std::optional<int> port;
+    };
+    const Wanted wanted[] = {{inbound::InboundKind::http, settings.port},
+                             {inbound::InboundKind::socks5, settings.socksPort},
+                             {inbound::InboundKind::mixed, settings.mixedPort}};
+    asio::ip::address address = asio::ip::address_v4::loopback();
+    if (settings.allowLan) {
+        if (settings.bindAddress == "*" || settings.bindAddress.empty()) {
+            address = asio::ip::address_v6::any();
+        } else {
+            address = asio::ip::make_address(settings.bindAddress);
+        }
+    }
+    for (const auto &[kind, port] : wanted) {
+        if (!port) {
+            continue;
+        }
+        auto acceptor = std::make_shared<tcp::acceptor>(io_);
+        const auto ec = listenOn(*acceptor, tcp::endpoint(address, static_cast<std::uint16_t>(*port)));
+        if (ec) {
+            for (auto &listener : out) {
+                error_code ignored; // the reason reported stays the one of this port
+                listener.acceptor->close(ignored);
+            }
+            out.clear();
+            return std::string(kindName(kind)) + " port " + std::to_string(*port) + " on " +
+                   address.to_string() + ": " + ec.message();
+        }
+        out.push_back({kind, acceptor});
+    }
+    return std::nullopt;
+}
+
+void Engine::startAccepting(const Listener &listener) {
+    auto acceptor = listener.acceptor;
+    auto kind = listener.kind;
+    error_code ec;
+    log::info(kindName(kind), " proxy listening on ", acceptor->local_endpoint(ec));
+    // The loop holds what it uses (never the Engine itself): it may end after the Engine is gone.
+    asio::co_spawn(
+        io_,
+        [&io = io_, oneThread = options_.oneThread, core = core_, acceptor, kind]() -> asio::awaitable<void> {
+            asio::steady_timer pause(io);
+            asio::ip::tcp::endpoint peer; // filled by accept(2) itself
+            while (acceptor->is_open()) {
+                // Each connection's handlers run one at a time: on a strand, unless one thread
+                // runs everything anyway.
+                const asio::any_io_executor executor = oneThread
+                                                           ? asio::any_io_executor(io.get_executor())
+                                                           : asio::any_io_executor(asio::make_strand(io));
+                auto [ec, socket] = co_await acceptor->async_accept(executor, peer, tuple_awaitable);
+                if (ec == asio::error::operation_aborted || !acceptor->is_open()) {
+                    co_return;
+                }
+                if (ec) {
+                    // E.g. out of descriptors: wait a moment instead of spinning.
+                    log::warning("accept on ", kindName(kind), " port failed: ", ec.message());
+                    pause.expires_after(std::chrono::milliseconds(50));
+                    co_await pause.async_wait(tuple_awaitable);
+                    continue;
+                }
+                // The completion handler keeps the core alive as long as the connection runs.
+                asio::co_spawn(executor, inbound::serveClient(std::move(socket), peer, kind, *core),
+                               [core](std::exception_ptr error) { logException(error); });
+            }
+        },
+        logException);
+}
+
+std::optional<std::string> Engine::start() {
+    std::lock_guard lock(listenMutex_);
+    if (auto error = bindAll(listen_, listeners_)) {
+        return error;
+    }
+    for (const auto &listener : listeners_) {
+        startAccepting(listener);
+    }
+    for (const auto &group : model_->checked) {
+        asio::post(control_, [checks = healthChecks_, control = control_, group] {
+            if (checks->stopped) {
+                return;
+            }
+            auto &signal = checks->signals.emplace_back();
+            // The handler holds the signal the check is bound to until the check has ended.
+            asio::co_spawn(control, group::runHealthChecks(group),
+                           asio::bind_cancellation_slot(
+                               signal.slot(), [checks](std::exception_ptr error) { logException(error); }));
+        });
+    }
+    const auto &dnsSettings = model_->config.dns;
+    for (const auto &skipped : dnsSettings.unsupported) {
+        log::warning("dns: nameserver ", skipped, " is not supported (udp:// and tcp:// are); skipped");
+    }
+    if (const auto *dns = model_->resolver->dnsClient()) {
+        std::string servers;
+        for (const auto &server : dns->servers()) {
+            servers += (servers.empty() ? "" : ", ") + server.text();
+        }
+        log::info("dns: names are resolved through ", servers);
+    } else if (dnsSettings.enable) {
+        log::warning("dns: no usable nameserver; names are resolved by the system resolver");
+    }
+    if (!model_->router->geoipAvailable()) {
+        for (const auto &rule : model_->router->rules())
+            if (rule.settings.type == config::RuleType::geoip && rule.settings.payload != "LAN") {
+                log::warning("GEOIP rules need Country.mmdb in ", options_.home.string(),
+                             "; they will not match");
+                break;
+            }
+    }
+    return std::nullopt;
+}
+
+void Engine::stop() {
+    {
+        std::lock_guard lock(listenMutex_);
+        for (auto &listener : listeners_) {
+            error_code ignored;
+            listener.acceptor->close(ignored);
+        }
+        listeners_.clear();
+    }
+    // Runs on the strand, maybe after the Engine is gone: it holds only the checks' state.
+    asio::post(control_, [checks = healthChecks_] {
+        checks->stopped = true;
+        for (auto &signal : checks->signals) {
+            signal.emit(asio::cancellation_type::terminal);
+        }
+    });
+    tracker_->closeAll();
+}
+
+config::Mode Engine::mode() const {
+    return core_->mode();
+}
+
+inbound::Dispatcher &Engine::dispatcher() const {
+    return *core_;
+}
+
+std::uint16_t Engine::boundPort(inbound::InboundKind kind) const {
+    std::lock_guard lock(listenMutex_);
+    return boundPortLocked(kind);
+}
+
+std::uint16_t Engine::boundPortLocked(inbound::InboundKind kind) const {
+    for (const auto &listener : listeners_) {
+        error_code ec;
+        if (listener.kind == kind) {
+            return listener.acceptor->local_endpoint(ec).port();
+        }
+    }
+    return 0;
+}
+
 controller::ConfigsView Engine::configs() const {
     std::lock_guard lock(listenMutex_);
     controller::ConfigsView view;
-    view.port = listen_.port;
-    view.socksPort = listen_.socksPort;
-    view.mixedPort = listen_.mixedPort;
+    // The bound port where a listener runs (a configured 0 reads back as the port it got).
+    const auto reported = [&](inbound::InboundKind kind, const std::optional<int> &configured) {
+        const auto bound = boundPortLocked(kind);
+        return bound ? int{bound} : configured.value_or(0);
+    };
+    view.port = reported(inbound::InboundKind::http, listen_.port);
+    view.socksPort = reported(inbound::InboundKind::socks5, listen_.socksPort);
+    view.mixedPort = reported(inbound::InboundKind::mixed, listen_.mixedPort);
     view.allowLan = listen_.allowLan;
     view.bindAddress = listen_.bindAddress;
     view.mode = std::string(config::modeName(mode()));
@@ -458,14 +505,16 @@ std::optional<std::string> Engine::patchConfigs(const controller::ConfigsPatch &
     {
         std::lock_guard lock(listenMutex_);
         ListenSettings next = listen_;
+        // As Clash dashboards expect, a port of 0 here turns that listener off.
+        const auto wanted = [](int port) { return port > 0 ? std::optional<int>(port) : std::nullopt; };
         if (patch.port) {
-            next.port = *patch.port;
+            next.port = wanted(*patch.port);
         }
         if (patch.socksPort) {
-            next.socksPort = *patch.socksPort;
+            next.socksPort = wanted(*patch.socksPort);
         }
         if (patch.mixedPort) {
-            next.mixedPort = *patch.mixedPort;
+            next.mixedPort = wanted(*patch.mixedPort);
         }
         if (patch.allowLan) {
             next.allowLan = *patch.allowLan;
@@ -510,7 +559,7 @@ std::optional<std::string> Engine::patchConfigs(const controller::ConfigsPatch &
         listen_ = next;
     }
     if (mode) {
-        mode_.store(*mode, std::memory_order_relaxed);
+        core_->setMode(*mode);
         log::info("mode is now ", config::modeName(*mode));
     }
     if (level) {

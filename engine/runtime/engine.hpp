@@ -37,7 +37,13 @@ std::shared_ptr<const route::GeoIp> loadCountryDatabase(const std::filesystem::p
 
 // The running engine: owns the live model, the listeners and the connection tracker, routes and
 // dials every inbound request, and answers the controller.
-class Engine final : public inbound::Dispatcher, public controller::EngineControl {
+//
+// Teardown: destroying an Engine is safe from any thread, also while its io_context still runs.
+// The destructor stops it (see stop()); connections, accept loops and health checks still
+// finishing on the io_context hold the part of the engine they use (the routing core, the model,
+// the tracker) until they end, and never touch the Engine object itself. What must outlive it:
+// the io_context, and callers of the controller::EngineControl side (stop the controller first).
+class Engine final : public controller::EngineControl {
 public:
     // Builds everything the configuration describes. Throws config::ConfigError or
     // std::runtime_error (damaged country database).
@@ -52,18 +58,11 @@ public:
 
     const std::shared_ptr<stats::Tracker> &tracker() const { return tracker_; }
     const Model &model() const { return *model_; }
-    config::Mode mode() const { return mode_.load(std::memory_order_relaxed); }
+    config::Mode mode() const;
     // The bound port of a listener kind (0 when not listening), e.g. after configuring port 0.
     std::uint16_t boundPort(inbound::InboundKind kind) const;
-
-    // inbound::Dispatcher
-    boost::asio::awaitable<inbound::Connected> connect(inbound::ConnectRequest request) override;
-    boost::asio::awaitable<inbound::PacketRoute> routePacket(const inbound::ConnectRequest &request) override;
-    boost::asio::awaitable<inbound::PacketPath> openPackets(const inbound::ConnectRequest &request,
-                                                            const inbound::PacketRoute &route) override;
-    bool authenticationRequired() const override { return !model_->config.authentication.empty(); }
-    bool checkUser(std::string_view user, std::string_view password) const override;
-    inbound::Timeouts timeouts() const override { return options_.timeouts; }
+    // What routes and dials the inbound requests (shared with the connections it serves).
+    inbound::Dispatcher &dispatcher() const;
 
     // controller::EngineControl
     controller::ConfigsView configs() const override;
@@ -82,35 +81,29 @@ private:
     };
     // The listening settings that PATCH /configs may change.
     struct ListenSettings {
-        int port = 0;
-        int socksPort = 0;
-        int mixedPort = 0;
+        std::optional<int> port; // none: no listener; 0: a port the system picks
+        std::optional<int> socksPort;
+        std::optional<int> mixedPort;
         bool allowLan = false;
         std::string bindAddress = "*";
         bool ipv6 = false;
     };
 
+    std::uint16_t boundPortLocked(inbound::InboundKind kind) const; // with listenMutex_ held
     std::optional<std::string> bindAll(const ListenSettings &settings, std::vector<Listener> &out);
     void startAccepting(const Listener &listener);
     controller::ProxyView view(const Outbound &outbound) const;
-    // The outbound a request goes to (by mode and rules) and how it was chosen.
-    using Routed = std::pair<group::Chain, stats::ConnectionRoute>;
-    // Without waiting; nothing when a rule needs the destination's address first.
-    std::optional<Routed> routeAtOnce(const route::Metadata &metadata) const;
-    // Resolving under the dial deadline; nothing when that passed.
-    boost::asio::awaitable<std::optional<Routed>> routeResolving(const inbound::ConnectRequest &request,
-                                                                 route::Metadata &metadata);
-    Routed routedBy(const route::Match &match) const;
-    stats::ConnectionMetadata trackedMetadata(const inbound::ConnectRequest &request,
-                                              const route::Metadata &metadata) const;
+
+    class Core; // the inbound::Dispatcher: routing and dialing
+    struct HealthChecks;
 
     boost::asio::io_context &io_;
     EngineOptions options_;
     std::shared_ptr<Model> model_;
     std::shared_ptr<stats::Tracker> tracker_;
-    std::atomic<config::Mode> mode_;
+    std::shared_ptr<Core> core_;
     boost::asio::strand<boost::asio::io_context::executor_type> control_;
-    std::list<boost::asio::cancellation_signal> healthChecks_; // used on control_ only
+    std::shared_ptr<HealthChecks> healthChecks_; // used on control_ only
 
     mutable std::mutex listenMutex_;
     ListenSettings listen_;

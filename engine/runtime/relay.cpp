@@ -180,10 +180,18 @@ constexpr std::size_t streamingReceive = 16 * 1024;
 // no pooled block; longer ones continue in a block, held only between a read that found bytes and
 // the end of their write. Ends when the sender ends (passed on with `atEnd`), on an error (both
 // sides closed), or, with `untilFull`, after a read that filled its block: only that case answers
-// true. With `waitFirst` it starts by waiting, for a sender that has just been told it may send.
+// true.
+struct CopyOptions {
+    bool upload = false;    // bytes go towards the destination (else back to the client)
+    bool untilFull = false; // stop after a read that filled its block (a bulk transfer began)
+    bool waitFirst = false; // start by waiting: the sender has just been told it may send
+};
+
 template <class Send, class AtEnd>
-asio::awaitable<bool> copyFromSocket(RelayState &state, asio::ip::tcp::socket &from, bool upload,
-                                     bool untilFull, bool waitFirst, Send send, AtEnd atEnd) {
+asio::awaitable<bool> copyFromSocket(RelayState &state, asio::ip::tcp::socket &from, CopyOptions options,
+                                     Send send, AtEnd atEnd) {
+    const bool upload = options.upload;
+    bool waitFirst = options.waitFirst;
     std::array<std::uint8_t, socket_io::waitStash> stash;
     while (true) {
         PooledBlock block;
@@ -226,7 +234,7 @@ asio::awaitable<bool> copyFromSocket(RelayState &state, asio::ip::tcp::socket &f
             state.closeBoth();
             co_return false;
         }
-        if (untilFull && n == copyChunk) {
+        if (options.untilFull && n == copyChunk) {
             co_return true;
         }
     }
@@ -239,7 +247,7 @@ asio::awaitable<void> copyUp(RelayState &state) {
     auto atEnd = [&state] { state.remote.shutdownWrite(); };
     // Tried at once: a request already there goes out with the stream's opening bytes (for
     // Shadowsocks, the target address) in one piece.
-    co_await copyFromSocket(state, state.client, true, false, false, send, atEnd);
+    co_await copyFromSocket(state, state.client, CopyOptions{.upload = true}, send, atEnd);
 }
 
 // Remote stream to client, with the same rule for the block.
@@ -283,7 +291,8 @@ asio::awaitable<bool> copyUntilBulk(RelayState &state, asio::ip::tcp::socket &fr
         error_code ignored;
         to.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
     };
-    const bool bulk = co_await copyFromSocket(state, from, upload, true, true, send, atEnd);
+    const CopyOptions options{.upload = upload, .untilFull = true, .waitFirst = true};
+    const bool bulk = co_await copyFromSocket(state, from, options, send, atEnd);
     co_return bulk;
 }
 

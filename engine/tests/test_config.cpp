@@ -90,7 +90,7 @@ INSTANTIATE_TEST_SUITE_P(
                      EXPECT_EQ(c.rules[1].type, config::RuleType::match);
                      EXPECT_EQ(c.rules[1].target, "auto");
                  }},
-        GoodCase{"empty_document", "", [](const config::Config &c) { EXPECT_EQ(c.port, 0); }},
+        GoodCase{"empty_document", "", [](const config::Config &c) { EXPECT_FALSE(c.port); }},
         GoodCase{"quoted_numbers_and_unknown_keys",
                  "port: \"7890\"\nsocks-port: '7891'\nunknown-key: {a: 1}\nprofile: {store-selected: true}\n",
                  [](const config::Config &c) {

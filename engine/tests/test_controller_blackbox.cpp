@@ -3,13 +3,12 @@
 
 #include "support/child_process.hpp"
 #include "support/controller_client.hpp"
+#include "support/engine_process.hpp"
 #include "support/http_origin.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <filesystem>
-#include <fstream>
 #include <thread>
 
 namespace talvexlabfw {
@@ -21,45 +20,27 @@ using nlohmann::json;
 class ControllerBlackBox : public ::testing::Test {
 protected:
     void SetUp() override {
-        home = std::filesystem::temp_directory_path() /
-               ("talvexlabfw-controller-" + std::to_string(::getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::create_directories(home);
-        proxyPort = test::unusedLoopbackPort();
-        controllerPort = test::unusedLoopbackPort();
-        std::ofstream(home / "config.yaml")
-            << "port: " << proxyPort << "\n"
-            << "allow-lan: false\n"
-               "mode: rule\n"
-               "log-level: info\n"
-               "external-controller: 127.0.0.1:"
-            << controllerPort
-            << "\n"
-               "proxies:\n"
-               "  - {name: \"dead upstream\", type: socks5, server: 127.0.0.1, port: 9}\n"
-               "proxy-groups:\n"
-               "  - {name: \"Proxy Group\", type: select, proxies: [DIRECT, \"dead upstream\"]}\n"
-               "rules:\n"
-               "  - MATCH,Proxy Group\n";
-        engine = std::make_unique<test::ChildProcess>(
-            std::vector<std::string>{TALVEXLABFW_BINARY, "-d", home.string(), "-f",
-                                     (home / "config.yaml").string()},
-            (home / "engine.log").string());
-        ASSERT_TRUE(engine->started());
-        // The proxy listeners open before the controller does.
-        ASSERT_TRUE(test::waitForListener(controllerPort, 5s)) << log();
+        engine = std::make_unique<test::EngineProcess>(
+            "port: ${HTTP}\n"
+            "allow-lan: false\n"
+            "mode: rule\n"
+            "log-level: info\n"
+            "external-controller: 127.0.0.1:${CONTROLLER}\n"
+            "proxies:\n"
+            "  - {name: \"dead upstream\", type: socks5, server: 127.0.0.1, port: 9}\n"
+            "proxy-groups:\n"
+            "  - {name: \"Proxy Group\", type: select, proxies: [DIRECT, \"dead upstream\"]}\n"
+            "rules:\n"
+            "  - MATCH,Proxy Group\n",
+            false);
+        ASSERT_TRUE(engine->start()) << log();
+        proxyPort = engine->httpPort();
+        controllerPort = engine->controllerPort();
     }
 
-    void TearDown() override {
-        engine.reset();
-        std::error_code ignored;
-        std::filesystem::remove_all(home, ignored);
-    }
+    void TearDown() override { engine.reset(); }
 
-    std::string log() const {
-        std::ifstream in(home / "engine.log");
-        return {std::istreambuf_iterator<char>(in), {}};
-    }
+    std::string log() const { return engine->log(); }
 
     test::HttpReply call(std::string method, std::string target, std::string body = {}) {
         test::HttpCall request;
@@ -77,10 +58,9 @@ protected:
         return value.is_discarded() ? json::object() : value;
     }
 
-    std::filesystem::path home;
     std::uint16_t proxyPort = 0;
     std::uint16_t controllerPort = 0;
-    std::unique_ptr<test::ChildProcess> engine;
+    std::unique_ptr<test::EngineProcess> engine;
 };
 
 TEST_F(ControllerBlackBox, ModeAndSelectorChangeThroughTheController) {
@@ -127,7 +107,8 @@ TEST_F(ControllerBlackBox, LiveConnectionIsListedAndClosedOnRequest) {
     json listed;
     for (int i = 0; i < 20; ++i) { // one snapshot per second
         auto message = monitor.read(3s);
-        ASSERT_TRUE(message) << monitor.error() << (engine->exited() ? " (the core has ended)" : "") << "\n"
+        ASSERT_TRUE(message) << monitor.error() << (engine->process().exited() ? " (the core has ended)" : "")
+                             << "\n"
                              << log();
         listed = json::parse(*message);
         if (!listed["connections"].empty() && listed["connections"][0]["download"].get<std::uint64_t>() > 0)

@@ -40,9 +40,7 @@ protected:
     std::vector<tcp::socket> silentPeers;
 
     void start(const std::string &extraYaml = "") {
-        std::string yaml = "port: " + std::to_string(test::unusedLoopbackPort()) +
-                           "\nsocks-port: " + std::to_string(test::unusedLoopbackPort()) +
-                           "\nproxies:\n"
+        std::string yaml = "port: 0\nsocks-port: 0\nproxies:\n"
                            "  - {name: mute, type: socks5, server: 127.0.0.1, port: " +
                            std::to_string(silent.local_endpoint().port()) +
                            "}\nrules:\n  - DOMAIN,mute.test,mute\n  - MATCH,DIRECT\n" + extraYaml;
@@ -158,6 +156,39 @@ TEST_F(Deadlines, TrackerCloseEndsARelay) {
     for (int i = 0; i < 100 && engine->tracker()->size() > 0; ++i)
         std::this_thread::sleep_for(10ms);
     EXPECT_EQ(engine->tracker()->size(), 0u);
+}
+
+} // namespace
+
+namespace {
+
+// Destroying the engine while its io_context runs on: connections that are still relaying, still
+// in their handshake and health checks still waiting all end on their own afterwards, touching
+// nothing of the engine that is gone (ASan and the io_context's threads would show it).
+TEST_F(Deadlines, EngineDestroyedWhileItsIoContextRuns) {
+    start("proxy-groups:\n  - {name: auto, type: url-test, proxies: [mute], url: 'http://mute.test/', "
+          "interval: 1}\n");
+    auto relayed = connectTo(engine->boundPort(inbound::InboundKind::http));
+    asio::write(relayed, asio::buffer("CONNECT 127.0.0.1:" + std::to_string(origin.bannerPort()) +
+                                      " HTTP/1.1\r\n\r\n"));
+    std::array<char, 64> banner{};
+    std::size_t got = 0;
+    std::string seen;
+    while (seen.find("220 origin ready") == std::string::npos) {
+        got = relayed.read_some(asio::buffer(banner));
+        seen.append(banner.data(), got);
+    }
+    auto silentClient = connectTo(engine->boundPort(inbound::InboundKind::socks5));
+    asio::write(silentClient, asio::buffer(std::string("\x05", 1)));
+    std::this_thread::sleep_for(50ms);
+
+    engine.reset(); // the io_context's two threads go on running
+
+    auto [relayTook, relayData] = readUntilClosed(relayed);
+    EXPECT_LT(relayTook, 3s) << "the relay is closed by the teardown";
+    auto [silentTook, silentData] = readUntilClosed(silentClient);
+    EXPECT_LT(silentTook, 3s) << "the handshake deadline still ends a client the engine left";
+    std::this_thread::sleep_for(1500ms); // a health-check interval passes with nobody to run it
 }
 
 } // namespace

@@ -236,6 +236,9 @@ TEST(Socks5, MalformedMessages) {
     auto badType = socks5::parseRequest(bytes(std::string("\x05\x01\x00\x09\x00\x00", 6)));
     EXPECT_EQ(badType.status, ParseStatus::error);
     EXPECT_EQ(badType.error, "unsupported address type");
+    EXPECT_EQ(badType.refusal, socks5::addressTypeNotSupported); // the reply the client gets
+    EXPECT_EQ(socks5::parseRequest(bytes(std::string("\x05\x01\x01\x01", 4))).refusal,
+              socks5::generalFailure);
     EXPECT_EQ(socks5::parseRequest(bytes(std::string("\x05\x01\x00\x03\x00\x00\x50", 7))).status,
               ParseStatus::error);
     EXPECT_EQ(socks5::parseRequest(bytes(std::string("\x05\x01\x00\x03\x01\n\x00\x50", 8))).status,

@@ -33,19 +33,24 @@ EngineProcess::~EngineProcess() {
 }
 
 bool EngineProcess::start(std::chrono::milliseconds timeout) {
-    std::string text = yaml_;
-    std::vector<std::uint16_t> ports;
-    auto assign = [&](const char *name, std::uint16_t &port) {
-        if (text.find(name) == std::string::npos)
-            return;
-        port = unusedLoopbackPort();
-        ports.push_back(port);
-        replaceAll(text, name, std::to_string(port));
+    // Every placeholder becomes port 0: the engine binds a port the system picks and names it.
+    struct Wanted {
+        const char *placeholder;
+        const char *announced; // "talvexlabfw: <this> listening on port N"
+        std::uint16_t &port;
     };
-    assign("${HTTP}", http_);
-    assign("${SOCKS}", socks_);
-    assign("${MIXED}", mixed_);
-    assign("${CONTROLLER}", controller_);
+    Wanted wanted[] = {{"${HTTP}", "HTTP proxy", http_},
+                       {"${SOCKS}", "SOCKS5 proxy", socks_},
+                       {"${MIXED}", "mixed proxy", mixed_},
+                       {"${CONTROLLER}", "controller", controller_}};
+    std::string text = yaml_;
+    std::vector<Wanted *> pending;
+    for (auto &entry : wanted) {
+        if (text.find(entry.placeholder) == std::string::npos)
+            continue;
+        replaceAll(text, entry.placeholder, "0");
+        pending.push_back(&entry);
+    }
     std::ofstream(home_ / "config.yaml") << text;
     if (withCountryDatabase_)
         std::filesystem::copy_file(TALVEX_COUNTRY_MMDB, home_ / "Country.mmdb",
@@ -53,9 +58,24 @@ bool EngineProcess::start(std::chrono::milliseconds timeout) {
     child_ = std::make_unique<ChildProcess>(std::vector<std::string>{TALVEXLABFW_BINARY, "-d", home_.string(),
                                                                      "-f", (home_ / "config.yaml").string()},
                                             (home_ / "stderr.txt").string());
-    for (auto port : ports)
-        if (!waitForListener(port, timeout, [this] { return child_->exited(); }))
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!pending.empty()) {
+        const std::string output = log();
+        std::erase_if(pending, [&](Wanted *entry) {
+            const std::string marker =
+                std::string("talvexlabfw: ") + entry->announced + " listening on port ";
+            const auto at = output.find(marker);
+            if (at == std::string::npos || output.find('\n', at) == std::string::npos)
+                return false;
+            entry->port = static_cast<std::uint16_t>(std::stoul(output.substr(at + marker.size())));
+            return true;
+        });
+        if (pending.empty())
+            break;
+        if (child_->exited() || std::chrono::steady_clock::now() > deadline)
             return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     return child_->started();
 }
 

@@ -12,8 +12,9 @@
 namespace talvexlabfw::test {
 
 // The built talvexlabfw running as a child on loopback with a configuration the test writes.
-// Ports named in the YAML as ${HTTP}, ${SOCKS}, ${MIXED} and ${CONTROLLER} are replaced by free
-// loopback ports before the start; `start()` waits until every one of them listens.
+// Ports named in the YAML as ${HTTP}, ${SOCKS}, ${MIXED} and ${CONTROLLER} become port 0, so the
+// engine binds ports the system picks; `start()` waits until the engine has named every one of
+// them (its ports are then listening).
 class EngineProcess {
 public:
     explicit EngineProcess(std::string yaml, bool withCountryDatabase = true);
