@@ -1,6 +1,7 @@
 // Reads every kind of member the Talvex module offers the views, so that qmllint checks the
 // module's type description against real use (ctest client.qmllint).
 import QtQml
+import QtQuick
 import Talvex
 
 QtObject {
