@@ -343,6 +343,37 @@ QCoro::Task<> ConnectSequence::undoStart() {
     }
 }
 
+QCoro::Task<> ConnectSequence::deployFiles() {
+    try {
+        co_await deployCoreFiles(m_controller.platform(), m_controller.paths(), m_env.assets);
+    } catch (const DataFolderError &error) {
+        fail(ConnectFailure::Stage::DataFolder, error.message());
+    } catch (const CoreError &error) {
+        fail(ConnectFailure::Stage::CoreStart, error.message());
+    }
+}
+
+QCoro::Task<> ConnectSequence::writeAndStart(const CoreConfig &config, QString unwritten) {
+    const PathService paths = m_controller.paths();
+    if (!co_await writeCoreConfig(paths, toYamlText(config.map))) {
+        fail(ConnectFailure::Stage::CoreStart, unwritten);
+    }
+    try {
+        co_await startAndConfigure(config.map, config.secret);
+    } catch (...) {
+        // The core read the file when it started, or never will: it is not left behind.
+        [[maybe_unused]] auto removal = deleteCoreConfig(paths);
+        throw;
+    }
+}
+
+void ConnectSequence::markConnected(ConnectOutcome &outcome) const {
+    outcome.connected = true;
+    outcome.httpPort = m_httpPort;
+    outcome.socksPort = m_socksPort;
+    outcome.coreController = m_controllerClient;
+}
+
 QCoro::Task<ConnectOutcome> ConnectSequence::connectWithProfile(YAML::Node base,
                                                                 std::optional<YAML::Node> profile) {
     const PathService paths = m_controller.paths();
@@ -352,34 +383,14 @@ QCoro::Task<ConnectOutcome> ConnectSequence::connectWithProfile(YAML::Node base,
     outcome.proxyName = config.firstProxyName.value_or(QString());
     QElapsedTimer stage;
     stage.start();
-    try {
-        co_await deployCoreFiles(m_controller.platform(), paths, m_env.assets);
-    } catch (const DataFolderError &error) {
-        fail(ConnectFailure::Stage::DataFolder, error.message());
-    } catch (const CoreError &error) {
-        fail(ConnectFailure::Stage::CoreStart, error.message());
-    }
-    const bool written = co_await writeCoreConfig(paths, toYamlText(config.map));
+    co_await deployFiles();
     m_times.deploy = elapsed(stage);
-    if (!written) {
-        fail(ConnectFailure::Stage::CoreStart,
-             QStringLiteral("the core's configuration file could not be written"));
-    }
-    try {
-        co_await startAndConfigure(config.map, config.secret);
-    } catch (...) {
-        // The core read the file when it started, or never will: it is not left behind.
-        [[maybe_unused]] auto removal = deleteCoreConfig(paths);
-        throw;
-    }
+    co_await writeAndStart(config, QStringLiteral("the core's configuration file could not be written"));
     outcome.test = co_await testConnection();
     // The core read the file when it started; it is not left in the data folder.
     co_await deleteCoreConfig(paths);
     // A negative test does not undo the connection: the controller offers the reconnect.
-    outcome.connected = true;
-    outcome.httpPort = m_httpPort;
-    outcome.socksPort = m_socksPort;
-    outcome.coreController = m_controllerClient;
+    markConnected(outcome);
     co_return outcome;
 }
 
@@ -389,13 +400,7 @@ QCoro::Task<ConnectOutcome> ConnectSequence::connectWithProfileList(YAML::Node b
 
     QElapsedTimer stage;
     stage.start();
-    try {
-        co_await deployCoreFiles(m_controller.platform(), paths, m_env.assets);
-    } catch (const DataFolderError &error) {
-        fail(ConnectFailure::Stage::DataFolder, error.message());
-    } catch (const CoreError &error) {
-        fail(ConnectFailure::Stage::CoreStart, error.message());
-    }
+    co_await deployFiles();
     m_times.deploy = elapsed(stage);
 
     std::optional<ConnectFailure> last;
@@ -424,22 +429,11 @@ QCoro::Task<ConnectOutcome> ConnectSequence::connectWithProfileList(YAML::Node b
             }
             const CoreConfig config = buildCoreConfig(base, profile);
             outcome.proxyName = config.firstProxyName.value_or(QString());
-            if (!co_await writeCoreConfig(paths, toYamlText(config.map))) {
-                fail(ConnectFailure::Stage::CoreStart,
-                     QStringLiteral("record %1: the configuration file was not written").arg(position));
-            }
-            try {
-                co_await startAndConfigure(config.map, config.secret);
-            } catch (...) {
-                [[maybe_unused]] auto removal = deleteCoreConfig(paths);
-                throw;
-            }
+            co_await writeAndStart(
+                config, QStringLiteral("record %1: the configuration file was not written").arg(position));
             outcome.test = co_await testConnection();
             if (outcome.test->passed()) {
-                outcome.connected = true;
-                outcome.httpPort = m_httpPort;
-                outcome.socksPort = m_socksPort;
-                outcome.coreController = m_controllerClient;
+                markConnected(outcome);
                 co_return outcome;
             }
             fail(ConnectFailure::Stage::ConnectionTest,

@@ -33,6 +33,7 @@
 namespace talvex {
 
 class ConfigMap;
+struct CoreConfig;
 class ControllerClient;
 class LocalStore;
 
@@ -108,6 +109,13 @@ private:
     // Starts the core with the configuration's ports and brings it up: settle, routing
     // mode, connections monitor. Throws ConnectFailed; a core it started is ended first.
     QCoro::Task<> startAndConfigure(const ConfigMap &map, QString secret);
+    // Copies the core files into the data folder; a failure ends the attempt with its stage.
+    QCoro::Task<> deployFiles();
+    // Writes CONFIG's file and starts the core with it; UNWRITTEN is the reason given when the
+    // file cannot be written. A failed start leaves no file behind.
+    QCoro::Task<> writeAndStart(const CoreConfig &config, QString unwritten);
+    // Records the started core's ports and controller client in OUTCOME.
+    void markConnected(ConnectOutcome &outcome) const;
     // Waits until the started core is ready, at most settleDelay. Throws ConnectFailed.
     QCoro::Task<> settle(ControllerClient &controller, int httpPort);
     // The connection test after a start; waits for a test of someone else to end first.
