@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 namespace talvexlabfw::shadowsocks {
 
@@ -30,6 +31,44 @@ namespace {
 
 constexpr auto asTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kReceiveSize = 32 * 1024;
+
+// Bytes received from the transport and not yet decoded by a framing reader (obfs-tls records,
+// Mux.Cool frames); each decode takes what it can and keeps the rest for the next read.
+class Undecoded {
+public:
+    // What DECODER made of the held bytes into OUT: a result when it produced payload or
+    // failed, nothing when it needs more bytes.
+    template <class Decoder>
+    std::optional<IoResult> decodeInto(Decoder &decoder, std::span<std::uint8_t> out) {
+        if (begin_ < end_) {
+            const plugin::DecodeResult result = decoder.decode({bytes_.data() + begin_, end_ - begin_}, out);
+            begin_ += result.consumed;
+            if (result.error) {
+                return IoResult{result.error, 0};
+            }
+            if (result.produced > 0) {
+                return IoResult{error_code{}, result.produced};
+            }
+        }
+        return std::nullopt;
+    }
+    // Where the next read goes; the held bytes are all decoded by then.
+    asio::mutable_buffer space() {
+        if (bytes_.empty()) {
+            bytes_.resize(kReceiveSize);
+        }
+        return asio::buffer(bytes_);
+    }
+    void filled(std::size_t size) {
+        begin_ = 0;
+        end_ = size;
+    }
+
+private:
+    std::vector<std::uint8_t> bytes_;
+    std::size_t begin_ = 0;
+    std::size_t end_ = 0;
+};
 
 // simple-obfs: the disguise goes out with the first bytes (the request head in front of them, or
 // a ClientHello around them); the server's disguise is taken off what it sends back.
@@ -70,28 +109,16 @@ public:
             co_return co_await socket_.async_read_some(buffer, asTuple);
         }
         // tls: records in, payload out; a read that brings only record framing reads again.
-        if (received_.empty()) {
-            received_.resize(kReceiveSize);
-        }
         const auto out = std::span(static_cast<std::uint8_t *>(buffer.data()), buffer.size());
         while (true) {
-            if (receivedBegin_ < receivedEnd_) {
-                const auto result = tlsReader_.decode(
-                    {received_.data() + receivedBegin_, receivedEnd_ - receivedBegin_}, out);
-                receivedBegin_ += result.consumed;
-                if (result.error) {
-                    co_return IoResult{result.error, 0};
-                }
-                if (result.produced > 0) {
-                    co_return IoResult{error_code{}, result.produced};
-                }
+            if (auto decoded = undecoded_.decodeInto(tlsReader_, out)) {
+                co_return *decoded;
             }
-            auto [ec, n] = co_await socket_.async_read_some(asio::buffer(received_), asTuple);
+            auto [ec, n] = co_await socket_.async_read_some(undecoded_.space(), asTuple);
             if (ec) {
                 co_return IoResult{ec, 0};
             }
-            receivedBegin_ = 0;
-            receivedEnd_ = n;
+            undecoded_.filled(n);
         }
     }
 
@@ -143,9 +170,10 @@ private:
     bool firstWritten_ = false;
     plugin::ObfsHttpResponseReader httpReader_;
     plugin::ObfsTlsReader tlsReader_;
+    // The http mode's response head.
     std::vector<std::uint8_t> received_;
-    std::size_t receivedBegin_ = 0;
-    std::size_t receivedEnd_ = 0;
+    // The tls mode's records.
+    Undecoded undecoded_;
     std::vector<std::uint8_t> leftover_;
     std::vector<std::uint8_t> sending_;
 };
@@ -161,31 +189,19 @@ public:
         if (!mux_) {
             co_return co_await readFrame(buffer);
         }
-        if (received_.empty()) {
-            received_.resize(kReceiveSize);
-        }
         const auto out = std::span(static_cast<std::uint8_t *>(buffer.data()), buffer.size());
         while (true) {
-            if (receivedBegin_ < receivedEnd_) {
-                const auto result = muxReader_.decode(
-                    {received_.data() + receivedBegin_, receivedEnd_ - receivedBegin_}, out);
-                receivedBegin_ += result.consumed;
-                if (result.error) {
-                    co_return IoResult{result.error, 0};
-                }
-                if (result.produced > 0) {
-                    co_return IoResult{error_code{}, result.produced};
-                }
+            if (auto decoded = undecoded_.decodeInto(muxReader_, out)) {
+                co_return *decoded;
             }
             if (muxReader_.ended()) {
                 co_return IoResult{asio::error::eof, 0};
             }
-            auto [ec, n] = co_await readFrame(asio::buffer(received_));
+            auto [ec, n] = co_await readFrame(undecoded_.space());
             if (ec) {
                 co_return IoResult{ec, 0};
             }
-            receivedBegin_ = 0;
-            receivedEnd_ = n;
+            undecoded_.filled(n);
         }
     }
 
@@ -232,9 +248,7 @@ private:
     std::uint16_t muxPort_;
     bool opened_ = false;
     plugin::MuxReader muxReader_;
-    std::vector<std::uint8_t> received_;
-    std::size_t receivedBegin_ = 0;
-    std::size_t receivedEnd_ = 0;
+    Undecoded undecoded_;
     std::vector<std::uint8_t> sending_;
 };
 
