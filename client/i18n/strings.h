@@ -43,6 +43,7 @@ namespace talvex {
     X(copyTerminalCommand) \
     X(creatingAccount) \
     X(disconnect) \
+    X(downloadSpeed) \
     X(emailAddress) \
     X(emailBody) \
     X(emailSubject) \
@@ -84,9 +85,11 @@ namespace talvex {
     X(shareApp2Friends) \
     X(show) \
     X(signUp) \
+    X(speedLastMinute) \
     X(testingConnection) \
     X(tips) \
     X(update) \
+    X(uploadSpeed) \
     X(useVPNOnOtherPlatform) \
     X(virtualLocation) \
     X(vpnDisconnect) \
