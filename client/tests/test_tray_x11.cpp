@@ -10,6 +10,7 @@
 #include "support/loopback_core.h"
 
 #include <QApplication>
+#include <QFileInfo>
 #include <QMenu>
 #include <QProcess>
 #include <QStandardPaths>
@@ -20,6 +21,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using namespace talvex;
@@ -98,35 +100,35 @@ private Q_SLOTS:
     }
 };
 
-// Runs the tests on a display of their own: Xvfb tells the number it took on a pipe.
+// Runs the tests on a display of their own: the first free number from 70 on.
 int main(int argc, char **argv) {
     if (QStandardPaths::findExecutable(QStringLiteral("Xvfb")).isEmpty() ||
         QStandardPaths::findExecutable(QStringLiteral("trayer")).isEmpty()) {
         std::fputs("Xvfb and trayer are needed (scripts/setup)\n", stderr);
         return 1;
     }
-    int fds[2];
-    if (pipe(fds) != 0) {
-        return 1;
+    int number = 70;
+    while (QFileInfo::exists(QStringLiteral("/tmp/.X%1-lock").arg(number)) ||
+           QFileInfo::exists(QStringLiteral("/tmp/.X11-unix/X%1").arg(number))) {
+        ++number;
     }
+    const std::string name = ":" + std::to_string(number);
     const pid_t server = fork();
     if (server == 0) {
-        close(fds[0]);
-        const std::string fd = std::to_string(fds[1]);
-        execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1024x768x24", "-nolisten", "tcp",
+        execlp("Xvfb", "Xvfb", name.c_str(), "-screen", "0", "1024x768x24", "-nolisten", "tcp",
                static_cast<char *>(nullptr));
         _exit(127);
     }
-    close(fds[1]);
-    char number[16] = {};
-    const ssize_t got = read(fds[0], number, sizeof number - 1);
-    close(fds[0]);
-    if (got <= 0) {
+    const QString socket = QStringLiteral("/tmp/.X11-unix/X%1").arg(number);
+    for (int waited = 0; !QFileInfo::exists(socket) && waited < 100; ++waited) {
+        usleep(100 * 1000);
+    }
+    if (!QFileInfo::exists(socket)) {
         kill(server, SIGTERM);
+        std::fputs("Xvfb did not start\n", stderr);
         return 1;
     }
-    const QByteArray display = ":" + QByteArray(number, static_cast<int>(got)).trimmed();
-    qputenv("DISPLAY", display);
+    qputenv("DISPLAY", QByteArray::fromStdString(name));
     qputenv("QT_QPA_PLATFORM", "xcb");
     qunsetenv("DBUS_SESSION_BUS_ADDRESS"); // the XEmbed tray, not a status notifier elsewhere
     int result = 1;
@@ -136,6 +138,7 @@ int main(int argc, char **argv) {
         result = QTest::qExec(&tests, argc, argv);
     }
     kill(server, SIGTERM);
+    waitpid(server, nullptr, 0);
     return result;
 }
 
