@@ -53,6 +53,9 @@ template <class T> struct HeadParse {
 
 // A proxy request head: "CONNECT host:port" or an absolute http:// URI for other methods.
 HeadParse<HttpRequest> parseRequestHead(std::string_view data);
+// Fills host, port and path of a request whose method and target are set: CONNECT takes
+// "host:port", every other method an absolute http:// URI. An error text for any other target.
+std::optional<std::string> interpretTarget(HttpRequest &request);
 // An origin's response head.
 HeadParse<HttpResponse> parseResponseHead(std::string_view data);
 
