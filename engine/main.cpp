@@ -134,8 +134,9 @@ int main(int argc, char **argv) {
     const auto &settings = engine->model().config;
     if (!settings.externalController.empty()) {
         server = std::make_unique<controller::Server>(
-            controllerIo.get_executor(), controller::ServerOptions{settings.externalController, settings.secret},
-            *engine, engine->tracker());
+            controllerIo.get_executor(),
+            controller::ServerOptions{settings.externalController, settings.secret}, *engine,
+            engine->tracker());
         if (auto error = server->start()) {
             std::fprintf(stderr, "talvexlabfw: external-controller %s: %s\n",
                          settings.externalController.c_str(), error->c_str());
