@@ -7,6 +7,7 @@
 #include "controller/server.hpp"
 #include "runtime/engine.hpp"
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -23,6 +24,7 @@
 #include <iostream>
 #include <optional>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -89,12 +91,12 @@ int main(int argc, char **argv) {
         return 0;
     }
     prctl(PR_SET_NAME, "talvexlabfw", 0, 0, 0);
-    // Everything runs on one thread (the resolver's helper thread aside): one malloc arena is enough,
-    // and a second one would keep its own free pages.
+    // The relays run on one thread (the controller's and the resolver's helper threads allocate
+    // little): one malloc arena is enough, and a second one would keep its own free pages.
     mallopt(M_ARENA_MAX, 1);
     std::signal(SIGPIPE, SIG_IGN); // a peer that went away is an error value, not a signal
 
-    // One thread runs everything: a connection's work is short bursts of syscalls and crypto, and a
+    // One thread runs the relays: a connection's work is short bursts of syscalls and crypto, and a
     // second thread mostly woke up for readiness events that nobody waited for (each costing an
     // epoll_wait and a cross-CPU wakeup per chunk relayed).
     asio::io_context io(1);
@@ -123,12 +125,18 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "talvexlabfw: %s\n", error->c_str());
         return 1;
     }
+    // The controller answers on a thread of its own, so that its requests never queue behind the
+    // relays' work (nor a large /connections snapshot behind a relay's next chunk).
+    asio::io_context controllerIo(1);
+    auto controllerWork = asio::make_work_guard(controllerIo);
+    std::thread controllerThread;
     std::unique_ptr<controller::Server> server;
     const auto &settings = engine->model().config;
     if (!settings.externalController.empty()) {
         server = std::make_unique<controller::Server>(
-            io.get_executor(), controller::ServerOptions{settings.externalController, settings.secret},
-            *engine, engine->tracker());
+            controllerIo.get_executor(),
+            controller::ServerOptions{settings.externalController, settings.secret}, *engine,
+            engine->tracker());
         if (auto error = server->start()) {
             std::fprintf(stderr, "talvexlabfw: external-controller %s: %s\n",
                          settings.externalController.c_str(), error->c_str());
@@ -136,6 +144,10 @@ int main(int argc, char **argv) {
             return 1;
         }
         log::info("controller listening on ", server->endpoint());
+        controllerThread = std::thread([&controllerIo] {
+            prctl(PR_SET_NAME, "controller", 0, 0, 0);
+            controllerIo.run();
+        });
     }
     // A port configured as 0 is the system's pick: say which one, whatever the log level.
     const auto announce = [](const char *what, bool picked, std::uint16_t port) {
@@ -174,6 +186,11 @@ int main(int argc, char **argv) {
     signals.async_wait(onSignal);
 
     io.run();
+    // The controller calls into the engine: its thread ends before the engine goes.
+    controllerWork.reset();
+    controllerIo.stop();
+    if (controllerThread.joinable())
+        controllerThread.join();
     server.reset();
     engine.reset();
     return 0;

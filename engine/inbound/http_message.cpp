@@ -239,6 +239,27 @@ const std::string *HttpResponse::header(std::string_view name) const {
     return findHeader(headers, name);
 }
 
+std::optional<std::string> interpretTarget(HttpRequest &request) {
+    if (request.isConnect()) {
+        if (!parseAuthority(request.target, request.host, request.port, 0))
+            return std::string("CONNECT needs host:port");
+    } else {
+        std::string_view target = request.target;
+        if (target.size() < 7 || !iequals(target.substr(0, 7), "http://"))
+            return std::string("not a proxy request (absolute http:// URI expected)");
+        target.remove_prefix(7);
+        auto slash = target.find_first_of("/?#");
+        if (!parseAuthority(target.substr(0, slash), request.host, request.port, 80))
+            return std::string("malformed host in request URI");
+        request.path = slash == std::string_view::npos ? "/" : std::string(target.substr(slash));
+        if (request.path.front() != '/')
+            request.path.insert(0, "/");
+        if (auto hash = request.path.find('#'); hash != std::string::npos)
+            request.path.erase(hash);
+    }
+    return std::nullopt;
+}
+
 HeadParse<HttpRequest> parseRequestHead(std::string_view data) {
     HeadParse<HttpRequest> result;
     const std::optional<HeadSpan> split = splitOff(data, "request head too large", result);
@@ -266,23 +287,8 @@ HeadParse<HttpRequest> parseRequestHead(std::string_view data) {
     if (!parseHeaders(head.substr(eol + 2), request.headers))
         return fail("malformed header");
 
-    if (request.isConnect()) {
-        if (!parseAuthority(request.target, request.host, request.port, 0))
-            return fail("CONNECT needs host:port");
-    } else {
-        std::string_view target = request.target;
-        if (target.size() < 7 || !iequals(target.substr(0, 7), "http://"))
-            return fail("not a proxy request (absolute http:// URI expected)");
-        target.remove_prefix(7);
-        auto slash = target.find_first_of("/?#");
-        if (!parseAuthority(target.substr(0, slash), request.host, request.port, 80))
-            return fail("malformed host in request URI");
-        request.path = slash == std::string_view::npos ? "/" : std::string(target.substr(slash));
-        if (request.path.front() != '/')
-            request.path.insert(0, "/");
-        if (auto hash = request.path.find('#'); hash != std::string::npos)
-            request.path.erase(hash);
-    }
+    if (auto error = interpretTarget(request))
+        return fail(std::move(*error));
     result.status = ParseStatus::complete;
     result.length = split->length;
     return result;

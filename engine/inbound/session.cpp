@@ -132,22 +132,36 @@ void closeOnRequest(Connected &connected, Guard &guard, const std::shared_ptr<Gu
     });
 }
 
-std::string httpError(int status, std::string_view reason, std::string_view extraHeaders = {}) {
-    std::string body = std::to_string(status) + " " + std::string(reason) + "\n";
-    return "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason) + "\r\n" +
-           std::string(extraHeaders) +
+// A status the HTTP inbound answers by itself, just before it closes the client's connection.
+struct HttpRefusal {
+    int code;
+    std::string_view reason;
+    std::string_view extraHeaders = {};
+};
+
+constexpr HttpRefusal badRequest{400, "Bad Request"};
+constexpr HttpRefusal authenticationRequired{407, "Proxy Authentication Required",
+                                             "Proxy-Authenticate: Basic realm=\"talvexlabfw\"\r\n"};
+constexpr HttpRefusal forbidden{403, "Forbidden"};
+constexpr HttpRefusal badGateway{502, "Bad Gateway"};
+constexpr HttpRefusal gatewayTimeout{504, "Gateway Timeout"};
+
+std::string httpError(const HttpRefusal &refusal) {
+    const std::string status = std::to_string(refusal.code) + " " + std::string(refusal.reason);
+    const std::string body = status + "\n";
+    return "HTTP/1.1 " + status + "\r\n" + std::string(refusal.extraHeaders) +
            "Content-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) +
            "\r\nConnection: close\r\n\r\n" + body;
 }
 
-std::string dialFailureResponse(const error_code &ec) {
+HttpRefusal dialFailure(const error_code &ec) {
     if (ec == ProtocolError::rejected) {
-        return httpError(403, "Forbidden");
+        return forbidden;
     }
     if (ec == ProtocolError::timeout) {
-        return httpError(504, "Gateway Timeout");
+        return gatewayTimeout;
     }
-    return httpError(502, "Bad Gateway");
+    return badGateway;
 }
 
 socks5::Reply socksReplyFor(const error_code &ec) {
@@ -293,9 +307,8 @@ private:
             if (!lastSocksRefusal_) {
                 co_return; // the client went away
             }
-            auto reply = socks5::encodeReply(*lastSocksRefusal_);
-            co_await writeText(socket_,
-                               std::string_view(reinterpret_cast<const char *>(reply.data()), reply.size()));
+            const auto reply = socks5::encodeReply(*lastSocksRefusal_);
+            co_await sendSocksReply(reply);
             co_return;
         }
         if (request->value.command == 3) {
@@ -303,22 +316,28 @@ private:
             co_return;
         }
         if (request->value.command != 1) {
-            auto reply = socks5::encodeReply(socks5::commandNotSupported);
-            co_await writeText(socket_,
-                               std::string_view(reinterpret_cast<const char *>(reply.data()), reply.size()));
+            const auto reply = socks5::encodeReply(socks5::commandNotSupported);
+            co_await sendSocksReply(reply);
             co_return;
         }
         Destination destination = makeDestination(request->value.host, request->value.port);
         Connected connected = co_await connect(destination, "Socks5");
-        auto reply =
+        const auto reply =
             socks5::encodeReply(connected.error ? socksReplyFor(connected.error) : socks5::succeeded);
-        const auto replyFailed = co_await writeText(
-            socket_, std::string_view(reinterpret_cast<const char *>(reply.data()), reply.size()));
+        const auto replyFailed = co_await sendSocksReply(reply);
         if (replyFailed || connected.error) {
             co_return;
         }
         std::string early = std::move(buffer_);
         co_await relayWith(connected, early);
+    }
+
+    // A reply to the SOCKS5 request: success, or the code that tells the client why it was refused
+    // (the caller ends the exchange after a refusal).
+    asio::awaitable<error_code> sendSocksReply(const std::vector<std::uint8_t> &reply) {
+        const auto failed = co_await writeText(
+            socket_, std::string_view(reinterpret_cast<const char *>(reply.data()), reply.size()));
+        co_return failed;
     }
 
     // UDP ASSOCIATE: a relay socket on the address the client reached us at, then datagrams until
@@ -341,10 +360,9 @@ private:
         if (ec) {
             log::warning("socks5 client ", source_, ": no UDP relay socket: ", ec.message());
         }
-        auto reply = ec ? socks5::encodeReply(socks5::generalFailure)
-                        : socks5::encodeReply(socks5::succeeded, local, relayPort);
-        const auto replyFailed = co_await writeText(
-            socket_, std::string_view(reinterpret_cast<const char *>(reply.data()), reply.size()));
+        const auto reply = ec ? socks5::encodeReply(socks5::generalFailure)
+                              : socks5::encodeReply(socks5::succeeded, local, relayPort);
+        const auto replyFailed = co_await sendSocksReply(reply);
         if (replyFailed || ec) {
             co_return;
         }
@@ -379,184 +397,227 @@ private:
                                      std::string_view(*decoded).substr(colon + 1));
     }
 
+    // One request after another on the client's connection: read its head, then either open a
+    // tunnel (CONNECT) or route it, forward it to the origin and pass the answer back, until either
+    // side ends the connection.
     asio::awaitable<void> serveHttp() {
-        Connected upstream;
-        std::string upstreamKey;
-        std::string upstreamBuffer;
         bool first = true;
         while (true) {
             guard_.stage(first ? timeouts_.handshake : timeouts_.idle);
             first = false;
-            HeadParse<HttpRequest> parsed;
-            while ((parsed = parseRequestHead(buffer_)).status == ParseStatus::incomplete) {
-                const auto readFailed = co_await readMore(socket_, buffer_);
-                if (readFailed) {
-                    co_return; // the client went away (between requests: the normal end)
-                }
-            }
-            if (parsed.status == ParseStatus::error) {
-                log::debug("http client ", source_, ": ", parsed.error);
-                {
-                    const std::string reply = httpError(400, "Bad Request");
-                    co_await writeText(socket_, reply);
-                }
+            std::optional<HttpRequest> request = co_await readRequest();
+            if (!request) {
                 co_return;
             }
-            buffer_.erase(0, parsed.length);
-            HttpRequest &request = parsed.message;
-            if (!authorized(request)) {
-                {
-                    const std::string reply =
-                        httpError(407, "Proxy Authentication Required",
-                                  "Proxy-Authenticate: Basic realm=\"talvexlabfw\"\r\n");
-                    co_await writeText(socket_, reply);
-                }
+            Destination destination = makeDestination(request->host, request->port);
+            if (request->isConnect()) {
+                co_await tunnel(destination);
                 co_return;
             }
-            Destination destination = makeDestination(request.host, request.port);
-            if (request.isConnect()) {
-                guard_.remote = nullptr;
-                upstream = {};
-                Connected connected = co_await connect(destination, "HTTP Connect");
-                if (connected.error) {
-                    {
-                        const std::string reply = dialFailureResponse(connected.error);
-                        co_await writeText(socket_, reply);
-                    }
-                    co_return;
-                }
-                const auto replyFailed =
-                    co_await writeText(socket_, "HTTP/1.1 200 Connection established\r\n\r\n");
-                if (replyFailed) {
-                    co_return;
-                }
-                std::string early = std::move(buffer_);
-                co_await relayWith(connected, early);
+            const bool keepGoing = co_await forward(*request, destination);
+            if (!keepGoing) {
                 co_return;
-            }
-            auto framing = requestFraming(request);
-            if (!framing) {
-                {
-                    const std::string reply = httpError(400, "Bad Request");
-                    co_await writeText(socket_, reply);
-                }
-                co_return;
-            }
-            std::string key = describe(destination);
-            if (!upstream.stream || key != upstreamKey) {
-                guard_.remote = nullptr;
-                if (upstream.stream) {
-                    upstream.stream->close();
-                }
-                upstream = co_await connect(destination, "HTTP");
-                upstreamBuffer.clear();
-                if (upstream.error) {
-                    {
-                        const std::string reply = dialFailureResponse(upstream.error);
-                        co_await writeText(socket_, reply);
-                    }
-                    co_return;
-                }
-                upstreamKey = key;
-            }
-            guard_.stage(timeouts_.idle);
-            bool clientKeepAlive = keepAlive(request.minorVersion, request.headers);
-            auto counters = upstream.connection ? &*upstream.connection : nullptr;
-            std::string head = forwardRequestHead(request);
-            const auto requestHeadFailed = co_await upstream.stream->writeAll(asio::buffer(head));
-            if (requestHeadFailed) {
-                co_return;
-            }
-            if (counters) {
-                counters->addUpload(head.size());
-            }
-            const auto requestForwarded = co_await forwardRequestBody(*framing, *upstream.stream, counters);
-            if (!requestForwarded) {
-                co_return;
-            }
-            // Response: skip interim 1xx heads (passed on), stop at the final one.
-            HeadParse<HttpResponse> response;
-            while (true) {
-                while ((response = parseResponseHead(upstreamBuffer)).status == ParseStatus::incomplete) {
-                    guard_.stage(timeouts_.idle);
-                    const auto readFailed = co_await readMore(*upstream.stream, upstreamBuffer);
-                    if (readFailed) {
-                        {
-                            const std::string reply = httpError(502, "Bad Gateway");
-                            co_await writeText(socket_, reply);
-                        }
-                        co_return;
-                    }
-                }
-                if (response.status == ParseStatus::error) {
-                    log::debug("http origin ", key, ": ", response.error);
-                    {
-                        const std::string reply = httpError(502, "Bad Gateway");
-                        co_await writeText(socket_, reply);
-                    }
-                    co_return;
-                }
-                upstreamBuffer.erase(0, response.length);
-                if (counters) {
-                    counters->addDownload(response.length);
-                }
-                int status = response.message.status;
-                if (status / 100 != 1 || status == 101) {
-                    break;
-                }
-                const std::string responseHead1 = forwardResponseHead(response.message, true);
-                const auto interimFailed = co_await writeText(socket_, responseHead1);
-                if (interimFailed) {
-                    co_return;
-                }
-            }
-            if (response.message.status == 101) {
-                const std::string responseHead2 = forwardResponseHead(response.message, true);
-                const auto switchFailed = co_await writeText(socket_, responseHead2);
-                if (switchFailed) {
-                    co_return;
-                }
-                if (!upstreamBuffer.empty()) {
-                    const auto earlyFailed = co_await writeText(socket_, upstreamBuffer);
-                    if (earlyFailed) {
-                        co_return;
-                    }
-                    upstreamBuffer.clear();
-                }
-                std::string early = std::move(buffer_);
-                co_await relayWith(upstream, early);
-                co_return;
-            }
-            auto responseBody = responseFraming(response.message, request.method);
-            if (!responseBody) {
-                {
-                    const std::string reply = httpError(502, "Bad Gateway");
-                    co_await writeText(socket_, reply);
-                }
-                co_return;
-            }
-            bool keep = clientKeepAlive &&
-                        keepAlive(response.message.minorVersion, response.message.headers) &&
-                        responseBody->kind != BodyFraming::Kind::untilClose;
-            const std::string responseHead3 = forwardResponseHead(response.message, keep);
-            const auto responseHeadFailed = co_await writeText(socket_, responseHead3);
-            if (responseHeadFailed) {
-                co_return;
-            }
-            const auto responseForwarded =
-                co_await forwardResponseBody(*responseBody, *upstream.stream, upstreamBuffer, counters);
-            if (!responseForwarded) {
-                co_return;
-            }
-            if (!keep) {
-                co_return;
-            }
-            if (!keepAlive(response.message.minorVersion, response.message.headers)) {
-                guard_.remote = nullptr;
-                upstream.stream->close();
-                upstream = {};
             }
         }
+    }
+
+    // Reads the next request head and checks the client's credentials. Nothing when the exchange
+    // ended: the client went away (between requests that is the normal end) or was refused.
+    asio::awaitable<std::optional<HttpRequest>> readRequest() {
+        HeadParse<HttpRequest> parsed;
+        while ((parsed = parseRequestHead(buffer_)).status == ParseStatus::incomplete) {
+            const auto readFailed = co_await readMore(socket_, buffer_);
+            if (readFailed) {
+                co_return std::nullopt;
+            }
+        }
+        if (parsed.status == ParseStatus::error) {
+            log::debug("http client ", source_, ": ", parsed.error);
+            co_await refuse(badRequest);
+            co_return std::nullopt;
+        }
+        buffer_.erase(0, parsed.length);
+        if (!authorized(parsed.message)) {
+            co_await refuse(authenticationRequired);
+            co_return std::nullopt;
+        }
+        co_return std::move(parsed.message);
+    }
+
+    // CONNECT: dial, tell the client, then relay both ways until either side ends.
+    asio::awaitable<void> tunnel(const Destination &destination) {
+        closeUpstream();
+        Connected connected = co_await connect(destination, "HTTP Connect");
+        if (connected.error) {
+            co_await refuse(dialFailure(connected.error));
+            co_return;
+        }
+        const auto replyFailed = co_await writeText(socket_, "HTTP/1.1 200 Connection established\r\n\r\n");
+        if (replyFailed) {
+            co_return;
+        }
+        std::string early = std::move(buffer_);
+        co_await relayWith(connected, early);
+    }
+
+    // A plain request: to the origin (over the connection kept from the last request when it goes to
+    // the same place) and its answer back. True when the client's connection stays open for the next.
+    asio::awaitable<bool> forward(const HttpRequest &request, const Destination &destination) {
+        auto framing = requestFraming(request);
+        if (!framing) {
+            co_await refuse(badRequest);
+            co_return false;
+        }
+        const bool dialed = co_await dialUpstream(destination);
+        if (!dialed) {
+            co_return false;
+        }
+        guard_.stage(timeouts_.idle);
+        const bool sent = co_await sendRequest(request, *framing);
+        if (!sent) {
+            co_return false;
+        }
+        std::optional<HttpResponse> response = co_await readFinalResponse();
+        if (!response) {
+            co_return false;
+        }
+        if (response->status == 101) {
+            co_await switchProtocols(*response);
+            co_return false;
+        }
+        const bool keptOpen = co_await passResponse(request, *response);
+        co_return keptOpen;
+    }
+
+    // Makes sure the upstream connection goes to `destination`, closing one to elsewhere first.
+    // False (after the client was told) when the dial fails.
+    asio::awaitable<bool> dialUpstream(const Destination &destination) {
+        std::string key = describe(destination);
+        if (upstream_.stream && key == upstreamKey_) {
+            co_return true;
+        }
+        closeUpstream();
+        upstream_ = co_await connect(destination, "HTTP");
+        if (upstream_.error) {
+            co_await refuse(dialFailure(upstream_.error));
+            co_return false;
+        }
+        upstreamKey_ = std::move(key);
+        co_return true;
+    }
+
+    // The request head (in origin form, without hop-by-hop headers) and its body.
+    asio::awaitable<bool> sendRequest(const HttpRequest &request, const BodyFraming &framing) {
+        auto counters = upstreamCounters();
+        std::string head = forwardRequestHead(request);
+        const auto headFailed = co_await upstream_.stream->writeAll(asio::buffer(head));
+        if (headFailed) {
+            co_return false;
+        }
+        if (counters) {
+            counters->addUpload(head.size());
+        }
+        const bool bodyForwarded = co_await forwardRequestBody(framing, *upstream_.stream, counters);
+        co_return bodyForwarded;
+    }
+
+    // The origin's final answer head (or 101); interim 1xx heads before it are passed on. Nothing
+    // when the exchange ended (a broken or missing answer gets 502).
+    asio::awaitable<std::optional<HttpResponse>> readFinalResponse() {
+        auto counters = upstreamCounters();
+        while (true) {
+            HeadParse<HttpResponse> response;
+            while ((response = parseResponseHead(upstreamBuffer_)).status == ParseStatus::incomplete) {
+                guard_.stage(timeouts_.idle);
+                const auto readFailed = co_await readMore(*upstream_.stream, upstreamBuffer_);
+                if (readFailed) {
+                    co_await refuse(badGateway);
+                    co_return std::nullopt;
+                }
+            }
+            if (response.status == ParseStatus::error) {
+                log::debug("http origin ", upstreamKey_, ": ", response.error);
+                co_await refuse(badGateway);
+                co_return std::nullopt;
+            }
+            upstreamBuffer_.erase(0, response.length);
+            if (counters) {
+                counters->addDownload(response.length);
+            }
+            const int status = response.message.status;
+            if (status / 100 != 1 || status == 101) {
+                co_return std::move(response.message);
+            }
+            const std::string interimHead = forwardResponseHead(response.message, true);
+            const auto interimFailed = co_await writeText(socket_, interimHead);
+            if (interimFailed) {
+                co_return std::nullopt;
+            }
+        }
+    }
+
+    // 101: the head, whatever the origin already sent after it, then both ways as they come.
+    asio::awaitable<void> switchProtocols(const HttpResponse &response) {
+        const std::string head = forwardResponseHead(response, true);
+        const auto headFailed = co_await writeText(socket_, head);
+        if (headFailed) {
+            co_return;
+        }
+        if (!upstreamBuffer_.empty()) {
+            const auto earlyFailed = co_await writeText(socket_, upstreamBuffer_);
+            if (earlyFailed) {
+                co_return;
+            }
+            upstreamBuffer_.clear();
+        }
+        std::string early = std::move(buffer_);
+        co_await relayWith(upstream_, early);
+    }
+
+    // The final answer to the client. True when both ends may serve another request; the upstream
+    // connection is closed when the origin ends it after this answer.
+    asio::awaitable<bool> passResponse(const HttpRequest &request, const HttpResponse &response) {
+        auto responseBody = responseFraming(response, request.method);
+        if (!responseBody) {
+            co_await refuse(badGateway);
+            co_return false;
+        }
+        const bool originKeepsAlive = keepAlive(response.minorVersion, response.headers);
+        const bool keep = keepAlive(request.minorVersion, request.headers) && originKeepsAlive &&
+                          responseBody->kind != BodyFraming::Kind::untilClose;
+        const std::string head = forwardResponseHead(response, keep);
+        const auto headFailed = co_await writeText(socket_, head);
+        if (headFailed) {
+            co_return false;
+        }
+        const auto bodyForwarded = co_await forwardResponseBody(*responseBody, *upstream_.stream,
+                                                                upstreamBuffer_, upstreamCounters());
+        if (!bodyForwarded || !keep) {
+            co_return false;
+        }
+        if (!originKeepsAlive) {
+            closeUpstream();
+        }
+        co_return true;
+    }
+
+    void closeUpstream() {
+        guard_.remote = nullptr;
+        if (upstream_.stream) {
+            upstream_.stream->close();
+        }
+        upstream_ = {};
+        upstreamBuffer_.clear();
+    }
+
+    stats::TrackedConnection *upstreamCounters() {
+        return upstream_.connection ? &*upstream_.connection : nullptr;
+    }
+
+    // Tells the client `refusal`; the caller ends the exchange right after.
+    asio::awaitable<void> refuse(HttpRefusal refusal) {
+        const std::string reply = httpError(refusal);
+        co_await writeText(socket_, reply);
     }
 
     // Copies a body from `read` (which fills `pending`) to `write`, as `framing` delimits it.
@@ -639,6 +700,9 @@ private:
     std::shared_ptr<Guard *> alive_;
     tcp::endpoint source_;
     std::string buffer_;                            // client bytes read but not yet used
+    Connected upstream_;                            // HTTP: the origin connection kept between requests
+    std::string upstreamKey_;                       // where upstream_ goes (describe() of the destination)
+    std::string upstreamBuffer_;                    // origin bytes read but not yet passed on
     std::optional<socks5::Reply> lastSocksRefusal_; // why the last SOCKS message was refused
 };
 

@@ -14,6 +14,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <future>
+
 namespace talvexlabfw::runtime {
 
 namespace asio = boost::asio;
@@ -502,9 +504,8 @@ std::optional<std::string> Engine::patchConfigs(const controller::ConfigsPatch &
     if (patch.logLevel && !(level = log::parseLevel(*patch.logLevel))) {
         return "unknown log level " + *patch.logLevel;
     }
-    {
-        std::lock_guard lock(listenMutex_);
-        ListenSettings next = listen_;
+    // The listening settings the patch makes of `next`; nothing when its bind address is malformed.
+    const auto patched = [&patch](ListenSettings next) -> std::optional<ListenSettings> {
         // As Clash dashboards expect, a port of 0 here turns that listener off.
         const auto wanted = [](int port) { return port > 0 ? std::optional<int>(port) : std::nullopt; };
         if (patch.port) {
@@ -522,17 +523,26 @@ std::optional<std::string> Engine::patchConfigs(const controller::ConfigsPatch &
         if (patch.bindAddress) {
             error_code ec;
             if (*patch.bindAddress != "*" && (asio::ip::make_address(*patch.bindAddress, ec), ec)) {
-                return "bind-address must be * or an IP address";
+                return std::nullopt;
             }
             next.bindAddress = *patch.bindAddress;
         }
         if (patch.ipv6) {
             next.ipv6 = *patch.ipv6;
         }
-        bool rebind = next.port != listen_.port || next.socksPort != listen_.socksPort ||
-                      next.mixedPort != listen_.mixedPort || next.allowLan != listen_.allowLan ||
-                      next.bindAddress != listen_.bindAddress;
-        if (rebind) {
+        return next;
+    };
+    const auto rebinds = [](const ListenSettings &next, const ListenSettings &now) {
+        return next.port != now.port || next.socksPort != now.socksPort || next.mixedPort != now.mixedPort ||
+               next.allowLan != now.allowLan || next.bindAddress != now.bindAddress;
+    };
+    const auto apply = [this, patched, rebinds]() -> std::optional<std::string> {
+        std::lock_guard lock(listenMutex_);
+        const std::optional<ListenSettings> next = patched(listen_);
+        if (!next) {
+            return "bind-address must be * or an IP address";
+        }
+        if (rebinds(*next, listen_)) {
             // Free the old ports first (a port may move between kinds), then bind the new set;
             // if that fails, bind the old set again.
             for (auto &listener : listeners_) {
@@ -541,7 +551,7 @@ std::optional<std::string> Engine::patchConfigs(const controller::ConfigsPatch &
             }
             listeners_.clear();
             std::vector<Listener> fresh;
-            if (auto error = bindAll(next, fresh)) {
+            if (auto error = bindAll(*next, fresh)) {
                 std::vector<Listener> old;
                 if (!bindAll(listen_, old)) {
                     listeners_ = std::move(old);
@@ -556,7 +566,20 @@ std::optional<std::string> Engine::patchConfigs(const controller::ConfigsPatch &
                 startAccepting(listener);
             }
         }
-        listen_ = next;
+        listen_ = *next;
+        return std::nullopt;
+    };
+    bool rebind = false;
+    {
+        std::lock_guard lock(listenMutex_);
+        const auto next = patched(listen_);
+        rebind = next && rebinds(*next, listen_);
+    }
+    // Listeners are closed and bound on the io_context's thread only (see onIoThread()); a patch
+    // that leaves them alone (the mode, say) takes effect at once on the caller's thread.
+    auto error = rebind ? onIoThread(apply) : apply();
+    if (error) {
+        return error;
     }
     if (mode) {
         core_->setMode(*mode);
@@ -566,6 +589,21 @@ std::optional<std::string> Engine::patchConfigs(const controller::ConfigsPatch &
         log::setLevel(*level);
     }
     return std::nullopt;
+}
+
+std::optional<std::string> Engine::onIoThread(std::function<std::optional<std::string>()> work) {
+    if (io_.get_executor().running_in_this_thread()) {
+        return work();
+    }
+    auto task = std::make_shared<std::packaged_task<std::optional<std::string>()>>(std::move(work));
+    auto answer = task->get_future();
+    asio::post(io_, [task] { (*task)(); });
+    while (answer.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
+        if (io_.stopped()) {
+            return "the engine is stopping";
+        }
+    }
+    return answer.get();
 }
 
 controller::ProxyView Engine::view(const Outbound &outbound) const {

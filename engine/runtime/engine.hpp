@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -93,6 +94,12 @@ private:
     std::optional<std::string> bindAll(const ListenSettings &settings, std::vector<Listener> &out);
     void startAccepting(const Listener &listener);
     controller::ProxyView view(const Outbound &outbound) const;
+    // Runs `work` on a thread that runs the io_context and waits for its answer (at once when the
+    // caller is such a thread; "the engine is stopping" once the io_context stopped). Listeners
+    // are closed and opened there only: a close from another thread could fall between an accept
+    // loop's look at its acceptor and its next accept, when the descriptor number may already
+    // belong to another socket.
+    std::optional<std::string> onIoThread(std::function<std::optional<std::string>()> work);
 
     class Core; // the inbound::Dispatcher: routing and dialing
     struct HealthChecks;

@@ -91,6 +91,35 @@ TEST_F(ControllerBlackBox, ModeAndSelectorChangeThroughTheController) {
     EXPECT_EQ(getJson("/proxies/GLOBAL")["now"], "Proxy Group");
 }
 
+// Ports move between listeners through the controller, and a port that cannot be bound leaves the
+// listeners as they were. The core answers its controller on a thread of its own and binds and
+// closes listeners on the engine's thread, so this crosses between the two.
+TEST_F(ControllerBlackBox, ListenersMoveThroughTheControllerAndStayWhenABindFails) {
+    const auto helloThroughProxy = [this](std::uint16_t port) {
+        const std::string controller = "127.0.0.1:" + std::to_string(controllerPort);
+        return test::rawExchange(port,
+                                 "GET http://" + controller + "/ HTTP/1.1\r\nHost: " + controller +
+                                     "\r\nConnection: close\r\n\r\n",
+                                 5s)
+                   .find("talvexlabfw") != std::string::npos;
+    };
+    ASSERT_TRUE(helloThroughProxy(proxyPort)) << log();
+
+    // The HTTP proxy's port becomes the mixed listener's.
+    EXPECT_EQ(call("PATCH", "/configs", json{{"port", 0}, {"mixed-port", proxyPort}}.dump()).status, 204);
+    auto configs = getJson("/configs");
+    EXPECT_EQ(configs["port"], 0);
+    EXPECT_EQ(configs["mixed-port"], proxyPort);
+    EXPECT_TRUE(helloThroughProxy(proxyPort)) << log();
+
+    // A port that is taken (the controller's own): refused, and the mixed listener still serves.
+    EXPECT_EQ(call("PATCH", "/configs", json{{"socks-port", controllerPort}}.dump()).status, 400);
+    configs = getJson("/configs");
+    EXPECT_EQ(configs["mixed-port"], proxyPort);
+    EXPECT_EQ(configs["socks-port"], 0);
+    EXPECT_TRUE(helloThroughProxy(proxyPort)) << log();
+}
+
 // The origin sends slowly rather than curl reading slowly: with --limit-rate, megabytes pile
 // up in the socket buffers between the core and curl, and curl goes on reading them long
 // after the core closed its end.
