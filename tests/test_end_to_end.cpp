@@ -23,6 +23,7 @@
 #include "system/process_runner.h"
 
 #include "support/capped_wait.h"
+#include "support/child_process.h"
 #include "support/devbackend_process.h"
 #include "support/keyfile_settings.h"
 #include "support/scripted_prompts.h"
@@ -219,6 +220,7 @@ void TestEndToEnd::startShadowsocks() {
     QVERIFY2(written.finished && written.exitCode == 0, qPrintable(written.standardError));
     const QString server = QStandardPaths::findExecutable(QStringLiteral("ss-server"));
     QVERIFY2(!server.isEmpty(), "ss-server (shadowsocks-libev) is needed");
+    test::endWithTest(m_shadowsocks);
     m_shadowsocks.start(server, {QStringLiteral("-c"), configFile});
     QVERIFY(m_shadowsocks.waitForStarted(10000));
     QTRY_VERIFY_WITH_TIMEOUT(portAccepts(m_shadowsocksPort), 10000);

@@ -342,6 +342,7 @@ private Q_SLOTS:
         QString requested;
         connect(&server, &QWebSocketServer::newConnection, this, [&] {
             QWebSocket *peer = server.nextPendingConnection();
+            peer->setParent(&server);
             requested = peer->requestUrl().toString();
             peer->sendTextMessage(
                 QStringLiteral("{\"downloadTotal\":1,\"uploadTotal\":2,\"connections\":[]}"));
@@ -365,7 +366,9 @@ private Q_SLOTS:
         int accepted = 0;
         connect(&server, &QWebSocketServer::newConnection, this, [&] {
             ++accepted;
-            server.nextPendingConnection()->close(); // the core ends every connection
+            QWebSocket *peer = server.nextPendingConnection();
+            peer->setParent(&server);
+            peer->close(); // the core ends every connection
         });
         int opened = 0;
         ControllerClient controller({}, server.serverPort(), QStringLiteral("t"));

@@ -17,6 +17,7 @@
 #include "core/core_process.h"
 #include "core/data_folder.h"
 #include "support/capped_wait.h"
+#include "support/child_process.h"
 #include "support/keyfile_settings.h"
 
 #include "system/method_channel.h"
@@ -271,6 +272,7 @@ private:
         const QString server = QStandardPaths::findExecutable(QStringLiteral("ss-server"));
         QVERIFY2(!server.isEmpty(), "ss-server (shadowsocks-libev) is needed");
         m_ssPort = freeLoopbackPort();
+        test::endWithTest(*m_ss.process);
         m_ss.process->start(server,
                             {QStringLiteral("-s"), QStringLiteral("127.0.0.1"), QStringLiteral("-p"),
                              QString::number(m_ssPort), QStringLiteral("-k"), QStringLiteral("core test"),

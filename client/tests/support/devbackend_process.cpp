@@ -1,5 +1,7 @@
 #include "devbackend_process.h"
 
+#include "child_process.h"
+
 #include <QDeadlineTimer>
 #include <QDir>
 
@@ -7,6 +9,7 @@ namespace talvex::test {
 
 DevBackendProcess::DevBackendProcess() {
     m_process.setProcessChannelMode(QProcess::SeparateChannels);
+    endWithTest(m_process);
 }
 
 DevBackendProcess::~DevBackendProcess() {
