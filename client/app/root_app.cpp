@@ -79,6 +79,8 @@ RootApp::RootApp(RootAppOptions options, QObject *parent)
                 m_client->controller().tasks().start(m_actions->locationSelected(servers));
             });
     connect(m_actions.get(), &HomeActions::homeShown, this, &RootApp::onHomeShown);
+    // The controller's texts (status, label, test line, failure) follow the language too.
+    connect(m_strings.get(), &ViewStrings::languageChanged, &controller, &ConnectionController::retranslate);
     // A change of the system's language while the application runs.
     qApp->installEventFilter(this);
 

@@ -288,9 +288,10 @@ void HomeScreenTest::windowIsFixedCentredAndTitled() {
     QCOMPARE(window->size(), QSize(420, 840));
     QCOMPARE(window->minimumSize(), QSize(420, 840));
     QCOMPARE(window->maximumSize(), QSize(420, 840));
-    const QRect area = window->screen()->availableGeometry();
-    QCOMPARE(window->position(),
-             QPoint(area.x() + (area.width() - 420) / 2, area.y() + (area.height() - 840) / 2));
+    // Centred; the frame, where the platform draws one, may shift it by its margins.
+    const QPoint offset = window->frameGeometry().center() - window->screen()->availableGeometry().center();
+    QVERIFY2(qAbs(offset.x()) <= 8 && qAbs(offset.y()) <= 8,
+             qPrintable(u"%1,%2"_s.arg(offset.x()).arg(offset.y())));
     // The title stays the same in Chinese.
     m_app->chooseLanguage({u"zh_CN"_s});
     QCOMPARE(window->title(), u"Talvex"_s);
@@ -339,7 +340,11 @@ void HomeScreenTest::controlsCarryAccessibleNames() {
     collectAccessible(QAccessible::queryAccessibleInterface(m_app->window()), names);
     for (const QString &name :
          {u"Menu"_s, u"Share"_s, u"Other platforms"_s, u"Reset"_s, u"Connect"_s, u"Location"_s}) {
-        QVERIFY2(names.contains({QAccessible::Button, name}), qPrintable(name));
+        QStringList seen;
+        for (const auto &[role, text] : names)
+            seen << u"%1:%2"_s.arg(int(role)).arg(text);
+        QVERIFY2(names.contains({QAccessible::Button, name}),
+                 qPrintable(name + u" among "_s + seen.join(u", "_s)));
     }
     // The accessibility "Press" action presses the menu button like a click.
     QSignalSpy menu(&m_app->actions(), &HomeActions::menuRequested);
@@ -402,7 +407,13 @@ void HomeScreenTest::locationListPicksALocationAndConnects() {
             screenshots(u"home-connecting"_s);
         }
     });
+    // A choice while a core runs only changes the label; the press needs no core of this user
+    // (on a shared machine another program's core may still be ending).
+    QTRY_VERIFY_WITH_TIMEOUT(!coreRunning(), 120000);
+    QSignalSpy chosen(&m_app->locations(), &LocationsModel::serversChosen);
     click(item(u"locationRow"_s, u"Local Shadowsocks"_s));
+    QCOMPARE(chosen.count(), 1);
+    QTRY_VERIFY_WITH_TIMEOUT(!item(u"locationRows"_s) || !item(u"locationRows"_s)->isVisible(), 5000);
     QTRY_VERIFY_WITH_TIMEOUT(controller.isConnected() && !controller.isBusy(), 120000);
     QVERIFY(states.contains(ConnectionController::State::Connecting));
     QVERIFY(waiting);

@@ -1,7 +1,7 @@
 // A plain list of the server map's locations, opened from the home screen's location
 // button as a sheet from the bottom. A row's press goes to LocationsModel.choose(), which
 // hands the location's servers to the application (stored as the choice; connects when no
-// core runs); the sheet then closes.
+// core runs), and the sheet closes once the application took them.
 import QtQuick
 import QtQuick.Controls
 import Talvex
@@ -39,7 +39,17 @@ Popup {
         }
     }
 
-    contentItem: Item {
+    Connections {
+        target: LocationsModel
+
+        function onServersChosen() {
+            sheet.close();
+        }
+    }
+
+    Item {
+        anchors.fill: parent
+
         Text {
             id: heading
 
@@ -99,7 +109,7 @@ Popup {
                 width: ListView.view.width
                 height: Units.h(170)
                 text: row.name
-                highlighted: ListView.isCurrentItem && rows.activeFocus
+                highlighted: row.ListView.isCurrentItem && row.ListView.view.activeFocus
                 Accessible.role: Accessible.ListItem
                 Accessible.name: row.name
                 Accessible.description: row.subtitle
@@ -107,17 +117,13 @@ Popup {
                 Keys.onReturnPressed: row.clicked()
                 Keys.onEnterPressed: row.clicked()
                 Keys.onSpacePressed: row.clicked()
-                onClicked: {
-                    LocationsModel.choose(row.index);
-                    sheet.close();
-                }
+                onClicked: LocationsModel.choose(row.index)
 
-                contentItem: Item {
+                contentItem: Row {
+                    leftPadding: Units.w(36)
+                    spacing: Units.w(30)
+
                     Image {
-                        id: pin
-
-                        anchors.left: parent.left
-                        anchors.leftMargin: Units.w(36)
                         anchors.verticalCenter: parent.verticalCenter
                         width: Units.w(56)
                         height: width
@@ -127,11 +133,8 @@ Popup {
                     }
 
                     Column {
-                        anchors.left: pin.right
-                        anchors.leftMargin: Units.w(30)
-                        anchors.right: parent.right
-                        anchors.rightMargin: Units.w(40)
                         anchors.verticalCenter: parent.verticalCenter
+                        width: row.width - Units.w(36 + 56 + 30 + 60)
                         spacing: Units.h(4)
 
                         Text {

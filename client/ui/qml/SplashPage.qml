@@ -9,8 +9,11 @@ Item {
 
     objectName: "splashPage"
 
+    // Sized by the fixed window, not by the page stack, so the very first frame (drawn
+    // before the stack has laid out its first page) already shows the whole picture.
     Image {
-        anchors.fill: parent
+        width: Units.windowWidth
+        height: Units.windowHeight
         source: HomeActions.image("splash_bg.svg")
         sourceSize.width: width
         sourceSize.height: height
@@ -19,7 +22,7 @@ Item {
 
     Image {
         // The emblem sits in the middle of the picture's rings.
-        x: (parent.width - width) / 2
+        x: (Units.windowWidth - width) / 2
         y: Units.h(800) - height / 2
         width: Units.w(260)
         height: width
