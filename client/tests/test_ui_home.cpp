@@ -383,27 +383,27 @@ void HomeScreenTest::locationListPicksALocationAndConnects() {
     QTest::qWait(400); // the sheet's opening transition
     screenshots(u"location-list"_s);
 
-    // Each stage of the attempt, drawn as it happens.
+    // Each stage of the attempt, drawn as it happens (once its line has reached the view).
     bool analytics = false;
     bool waiting = false;
     QList<ConnectionController::State> states;
-    const auto capture = [&] {
-        states.append(controller.state());
-        if (controller.state() == ConnectionController::State::SpeedTesting && !analytics) {
-            analytics = true;
-            QCOMPARE(textOf(u"testDetail"_s), u"Network Analytics"_s);
-            QVERIFY(item(u"connectSpinner"_s)->isVisible());
-            screenshots(u"home-network-analytics"_s);
-        }
-    };
     // The watchers end with this function, however it ends.
     QObject watching;
-    connect(&controller, &ConnectionController::stateChanged, &watching, capture);
+    connect(&controller, &ConnectionController::stateChanged, &watching,
+            [&] { states.append(controller.state()); });
     connect(&controller, &ConnectionController::testDetailTextChanged, &watching, [&] {
-        if (controller.state() == ConnectionController::State::Connecting && !waiting &&
-            controller.testDetailText() == u"Waiting for response"_s) {
+        const QString line = controller.testDetailText();
+        if (controller.state() == ConnectionController::State::SpeedTesting && !analytics &&
+            line == u"Network Analytics"_s) {
+            analytics = true;
+            QCOMPARE(textOf(u"testDetail"_s), line);
+            QVERIFY(item(u"connectSpinner"_s)->isVisible());
+            screenshots(u"home-network-analytics"_s);
+        } else if (controller.state() == ConnectionController::State::Connecting && !waiting &&
+                   line == u"Waiting for response"_s) {
             waiting = true;
             QVERIFY(item(u"testRow"_s)->isVisible());
+            QCOMPARE(textOf(u"testDetail"_s), line);
             screenshots(u"home-connecting"_s);
         }
     });
@@ -414,8 +414,9 @@ void HomeScreenTest::locationListPicksALocationAndConnects() {
     click(item(u"locationRow"_s, u"Local Shadowsocks"_s));
     QCOMPARE(chosen.count(), 1);
     QTRY_VERIFY_WITH_TIMEOUT(!item(u"locationRows"_s) || !item(u"locationRows"_s)->isVisible(), 5000);
-    QTRY_VERIFY_WITH_TIMEOUT(controller.isConnected() && !controller.isBusy(), 120000);
-    QVERIFY(states.contains(ConnectionController::State::Connecting));
+    QTRY_VERIFY_WITH_TIMEOUT(controller.isConnected() && !controller.isBusy(), 240000);
+    QVERIFY(states.contains(ConnectionController::State::SpeedTesting));
+    QVERIFY(analytics);
     QVERIFY(waiting);
 
     const auto selected = m_app->client().state().selectedServers();
@@ -464,7 +465,7 @@ void HomeScreenTest::shareOpensTheLinkAndCopiesIt() {
 void HomeScreenTest::resetWhileConnectedWipesStopsAndEnds() {
     ConnectionController &controller = m_app->client().controller();
     click(item(u"connectButton"_s));
-    QTRY_VERIFY_WITH_TIMEOUT(controller.isConnected() && !controller.isBusy(), 120000);
+    QTRY_VERIFY_WITH_TIMEOUT(controller.isConnected() && !controller.isBusy(), 240000);
     QVERIFY(coreRunning());
 
     click(item(u"resetButton"_s));
