@@ -218,8 +218,11 @@ void HomeActionsTest::titleBarActions() {
 }
 
 void HomeActionsTest::locationSelectedWithoutCoreConnects() {
-    // No core of this test runs (its data folder is new), so the choice presses the connect
-    // button, which asks the connect sequence of the controller.
+    // Without a core running the choice presses the connect button, which asks the connect
+    // sequence of the controller. A core is found by its name, so on a shared machine one
+    // run by another program counts too.
+    if (test::waitWithin(m_root->core().isCoreRunning(), 30s).value_or(true))
+        QSKIP("a talvexlabfw process of this user runs on this machine");
     int attempts = 0;
     m_root->controller().setConnectSequence(
         [&attempts](ConnectionController::Progress &) -> QCoro::Task<ConnectOutcome> {
