@@ -118,6 +118,12 @@ void ConnectionController::transition(State to) {
     });
 }
 
+void ConnectionController::retranslate() {
+    Q_EMIT viewTextsChanged();
+    Q_EMIT testDetailTextChanged();
+    Q_EMIT locationLabelChanged();
+}
+
 void ConnectionController::setFailure(std::optional<ConnectFailure> failure) {
     if (failure == m_lastFailure) {
         return;

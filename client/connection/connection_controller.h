@@ -238,6 +238,10 @@ public:
     // The connect button as the view presses it: toggleConnection() started in the
     // controller's own task scope, so the press outlives no controller.
     Q_INVOKABLE void press();
+    // The language of the texts changed: the status word, the test line and the location
+    // label notify, so views redraw them. lastFailureChanged is left alone: it announces a
+    // new failure, and the failure's sentence was already shown when it happened.
+    void retranslate();
 
     static constexpr qint64 focusTestSpacingMs = 60000;
     static constexpr int watcherTries = 3;

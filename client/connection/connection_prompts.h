@@ -24,6 +24,8 @@ enum class PromptKind {
     Rating,
     NotificationPermission,
     News,
+    // A plain confirmation with the Tips title (the title bar's Share, Other platforms, Reset).
+    Tips,
 };
 
 struct PromptRequest {
