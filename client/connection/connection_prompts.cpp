@@ -20,6 +20,8 @@ QString promptKindName(PromptKind kind) {
         return QStringLiteral("NotificationPermission");
     case PromptKind::News:
         return QStringLiteral("News");
+    case PromptKind::Tips:
+        return QStringLiteral("Tips");
     }
     return QStringLiteral("Unknown");
 }

@@ -24,6 +24,8 @@ enum class PromptKind {
     Rating,
     NotificationPermission,
     News,
+    // A confirmation asked for by a control of a screen (share, reset, sign out, ...).
+    Tips,
 };
 
 struct PromptRequest {
