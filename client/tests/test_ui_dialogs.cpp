@@ -195,6 +195,12 @@ PromptRequest promptFor(const QString &form) {
         r.kind = PromptKind::Tips;
         r.title = s.tips();
         r.message = s.networkErrorResetVPN();
+    } else if (form == u"long-texts"_s) {
+        // Texts longer than any of ours: they wrap, the buttons keep to two lines.
+        r.kind = PromptKind::Tips;
+        r.title = s.vpnReconnect() + u' ' + s.vpnReconnect();
+        r.message = QStringList(6, s.networkErrorResetVPN()).join(u' ');
+        r.buttons = {s.vpnReconnect(), s.copyTerminalCommand() + u' ' + s.copyTerminalCommand()};
     } else if (form == u"sign-in"_s) {
         r.kind = PromptKind::SignInRequired;
         r.title = s.loginFirst();
@@ -343,9 +349,10 @@ private Q_SLOTS:
     void eachPromptDraws_data() {
         QTest::addColumn<QString>("form");
         QTest::addColumn<QString>("language");
-        const QStringList forms{u"update"_s,  u"forced-update"_s, u"rating"_s,  u"notification"_s,
-                                u"timeout"_s, u"privacy"_s,       u"news"_s,    u"long-news"_s,
-                                u"share"_s,   u"reset"_s,         u"sign-in"_s, u"premium"_s};
+        const QStringList forms{u"update"_s,    u"forced-update"_s, u"rating"_s,  u"notification"_s,
+                                u"timeout"_s,   u"privacy"_s,       u"news"_s,    u"long-news"_s,
+                                u"share"_s,     u"reset"_s,         u"sign-in"_s, u"premium"_s,
+                                u"long-texts"_s};
         for (const QString &language : {u"en"_s, u"zh"_s}) {
             for (const QString &form : forms)
                 QTest::addRow("%s %s", qPrintable(form), qPrintable(language)) << form << language;
@@ -385,6 +392,7 @@ private Q_SLOTS:
             QVERIFY(button);
             QCOMPARE(button->property("text").toString(), request.buttons.at(i));
             QCOMPARE(accessibleName(button), request.buttons.at(i));
+            QVERIFY(!button->property("truncated").toBool() || form == u"long-texts"_s);
             const QRectF place = button->mapRectToScene(QRectF(0, 0, button->width(), button->height()));
             QVERIFY2(frame.contains(place),
                      qPrintable(u"button %1,%2 %3x%4 in dialog %5,%6 %7x%8"_s.arg(place.x())

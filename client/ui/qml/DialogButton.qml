@@ -9,6 +9,8 @@ Rectangle {
     required property string text
     // The affirmative button is filled; the others are outlined.
     property bool primary: false
+    // Whether the text had to be cut to fit.
+    readonly property bool truncated: label.truncated
 
     signal activated
 

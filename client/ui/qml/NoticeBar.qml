@@ -42,7 +42,8 @@ Rectangle {
         wrapMode: Text.Wrap
         font.pixelSize: Units.sp(40)
         font.weight: Font.DemiBold
-        color: "#ffffff"
+        // Near-black: white on this green is too faint to read at this size.
+        color: "#0e2a10"
         Accessible.ignored: true
     }
 }

@@ -50,11 +50,16 @@ Item {
 
     // Once the layer's own bindings have followed the change: an item still hidden cannot
     // take the focus.
+    Timer {
+        id: follow
+        interval: 0
+        onTriggered: layer.followPresenter()
+    }
     Connections {
         target: PromptPresenter
-        function onCurrentChanged() { Qt.callLater(layer.followPresenter) }
-        function onProgressChanged() { Qt.callLater(layer.followPresenter) }
-        function onSuccessChanged() { Qt.callLater(layer.followPresenter) }
+        function onCurrentChanged() { follow.restart() }
+        function onProgressChanged() { follow.restart() }
+        function onSuccessChanged() { follow.restart() }
     }
     Component.onCompleted: if (layer.blocking) layer.takeFocus()
 
@@ -86,7 +91,7 @@ Item {
             title: PromptPresenter.current.title
             message: PromptPresenter.current.message
             buttons: PromptPresenter.current.buttons
-            icon: PromptPresenter.iconUrl(PromptPresenter.current.icon)
+            iconName: PromptPresenter.current.icon
             scrollable: PromptPresenter.current.scrollable
             dismissible: PromptPresenter.current.dismissible
             marginX: PromptPresenter.current.marginX

@@ -1,3 +1,5 @@
+pragma ComponentBehavior: Bound
+
 import QtQuick
 import Talvex
 
@@ -12,8 +14,10 @@ FocusScope {
 
     property string title
     property string message
-    property list<string> buttons
-    property url icon
+    // The button texts.
+    property var buttons: []
+    // The name of an icon of the assets' icons folder; empty for none.
+    property string iconName
     // A long text (privacy notice, news): read from the top, left-aligned, smaller.
     property bool scrollable: false
     property bool dismissible: true
@@ -86,7 +90,7 @@ FocusScope {
 
         Rectangle {
             anchors.horizontalCenter: parent.horizontalCenter
-            visible: dialog.icon.toString().length > 0
+            visible: dialog.iconName.length > 0
             width: Units.w(130)
             height: width
             radius: width / 2
@@ -95,7 +99,7 @@ FocusScope {
 
             Image {
                 anchors.centerIn: parent
-                source: dialog.icon
+                source: PromptPresenter.iconUrl(dialog.iconName)
                 sourceSize.width: Units.w(66)
                 sourceSize.height: Units.w(66)
                 Accessible.ignored: true
