@@ -24,7 +24,7 @@ enum class PromptKind {
     Rating,
     NotificationPermission,
     News,
-    // A confirmation asked for by a control of a screen (share, reset, sign out, ...).
+    // A plain confirmation with the Tips title (the title bar's Share, Other platforms, Reset).
     Tips,
 };
 

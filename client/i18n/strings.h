@@ -63,6 +63,7 @@ namespace talvex {
     X(loginSuccess) \
     X(logout) \
     X(mainTitle) \
+    X(menu) \
     X(message) \
     X(networkAnalytics) \
     X(networkErrorResetVPN) \
@@ -70,12 +71,14 @@ namespace talvex {
     X(newVersion) \
     X(notification) \
     X(ok) \
+    X(otherPlatforms) \
     X(password) \
     X(passwordIncorrect) \
     X(paymentSuccessful) \
     X(privacyContent) \
     X(privacyPolicy) \
     X(renewPremium) \
+    X(reset) \
     X(review) \
     X(route) \
     X(routeAll) \

@@ -72,7 +72,7 @@ private Q_SLOTS:
     }
 
     void tablesHaveEveryIdOnce() {
-        QCOMPARE(allMessageIds().size(), 75);
+        QCOMPARE(allMessageIds().size(), 78);
         QSet<QString> names;
         for (MessageId id : allMessageIds()) {
             const QString name = messageIdName(id);
@@ -86,8 +86,8 @@ private Q_SLOTS:
                 QCOMPARE(table->value(id).count(u"%1"_s), isFormatter(id) ? 1 : 0);
             }
         }
-        QCOMPARE(englishTable().size(), 75);
-        QCOMPARE(chineseTable().size(), 75);
+        QCOMPARE(englishTable().size(), 78);
+        QCOMPARE(chineseTable().size(), 78);
         QCOMPARE(messageIdFromName(u"noSuchId"_s), std::nullopt);
     }
 

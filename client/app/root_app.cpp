@@ -1,0 +1,264 @@
+#include "app/root_app.h"
+
+#include "backend/backend_client.h"
+#include "connection/connection_controller.h"
+#include "connection/home_state.h"
+#include "i18n/strings.h"
+#include "storage/local_store.h"
+#include "ui/account_state.h"
+#include "ui/home_actions.h"
+#include "ui/locations_model.h"
+#include "ui/prompt_presenter.h"
+#include "ui/qml_module.h"
+#include "ui/qml_singletons.h"
+#include "ui/units.h"
+#include "ui/view_strings.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFontDatabase>
+#include <QGuiApplication>
+#include <QIcon>
+#include <QLoggingCategory>
+#include <QQmlApplicationEngine>
+#include <QQuickStyle>
+#include <QQuickWindow>
+#include <QScreen>
+#include <QTimer>
+
+Q_LOGGING_CATEGORY(lcRootApp, "talvex.app", QtInfoMsg)
+
+namespace talvex {
+
+namespace {
+
+// The server list as the location list fetches it when none is stored yet.
+QCoro::Task<std::optional<ServerMap>> fetchServerMap(BackendSettings settings) {
+    BackendClient backend(std::move(settings));
+    co_return co_await backend.fetchServerMap();
+}
+
+// The font families of the views: Work Sans, and Noto Sans CJK for the Chinese texts.
+const QStringList &viewFontFamilies() {
+    static const QStringList families{QStringLiteral("Work Sans"), QStringLiteral("Noto Sans CJK SC")};
+    return families;
+}
+
+} // namespace
+
+RootApp::RootApp(RootAppOptions options, QObject *parent)
+    : QObject(parent), m_options(std::move(options)), m_prompts(std::make_unique<PromptPresenter>(nullptr)),
+      m_strings(std::make_unique<ViewStrings>(nullptr)), m_clipboard(QGuiApplication::clipboard()) {
+    if (m_options.assetFolder.isEmpty())
+        m_options.assetFolder = m_options.client.assets.folder();
+    m_prompts->setAssetFolder(m_options.assetFolder);
+    if (m_options.openUrl)
+        m_prompts->setUrlOpener(m_options.openUrl);
+    chooseLanguage(m_options.languages);
+
+    CompositionOptions client = m_options.client;
+    client.prompts = m_prompts.get();
+    client.screen = this;
+    client.shell = this;
+    m_client = std::make_unique<CompositionRoot>(std::move(client));
+    if (!m_client->store().isLoaded())
+        qCWarning(lcRootApp) << "the preferences store could not be opened";
+
+    m_locations = std::make_unique<LocationsModel>(
+        m_client->store(), [this] { return fetchServerMap(m_client->backendSettings()); });
+    m_account = std::make_unique<AccountState>(nullptr);
+    m_account->reload(m_client->store());
+    m_actions = std::make_unique<HomeActions>(HomeActionsEnvironment{
+        m_client->store(), m_client->controller(), *m_prompts, m_clipboard, *this, m_options.assetFolder});
+
+    ConnectionController &controller = m_client->controller();
+    connect(&controller, &ConnectionController::currentUserChanged, this,
+            [this] { m_account->setUser(m_client->controller().currentUser()); });
+    connect(m_locations.get(), &LocationsModel::serversChosen, this,
+            [this](const QList<ServerRecord> &servers) {
+                m_client->controller().tasks().start(m_actions->locationSelected(servers));
+            });
+    connect(m_actions.get(), &HomeActions::homeShown, this, &RootApp::onHomeShown);
+    // A change of the system's language while the application runs.
+    qApp->installEventFilter(this);
+
+    // The tray (TrayController) and the handler of SIGTERM, SIGINT and SIGHUP are created
+    // here, after the client and before the window, and end the client through quit().
+
+    // The views draw their own controls over the plain style, the same on every desktop.
+    QQuickStyle::setStyle(QStringLiteral("Basic"));
+    m_engine = std::make_unique<QQmlApplicationEngine>();
+    registerQmlModule();
+    m_engine->addImportPath(QString::fromLatin1(qmlImportPath));
+    provideToQml(*m_engine, controller);
+    provideToQml(*m_engine, *m_locations);
+    provideToQml(*m_engine, *m_account);
+    provideToQml(*m_engine, *m_prompts);
+    provideToQml(*m_engine, *m_strings);
+    provideToQml(*m_engine, *m_actions);
+}
+
+RootApp::~RootApp() {
+    qApp->removeEventFilter(this);
+    // The views go first; then dialogs still waiting answer as dismissed while the client
+    // they resume is still there.
+    m_engine.reset();
+    m_prompts.reset();
+}
+
+void RootApp::chooseLanguage(const QStringList &locales) {
+    if (locales.isEmpty())
+        m_strings->chooseFromSystem();
+    else
+        m_strings->choose(locales);
+}
+
+void RootApp::loadFonts() {
+    const QDir fonts(QDir(m_options.assetFolder).filePath(QStringLiteral("fonts")));
+    const QStringList files = fonts.entryList({QStringLiteral("*.ttf")}, QDir::Files, QDir::Name);
+    for (const QString &file : files) {
+        if (QFontDatabase::addApplicationFont(fonts.filePath(file)) < 0)
+            qCWarning(lcRootApp) << "cannot load the font" << fonts.filePath(file);
+    }
+    if (files.isEmpty())
+        qCWarning(lcRootApp) << "no fonts in" << fonts.path();
+    QFont font = QGuiApplication::font();
+    font.setFamilies(viewFontFamilies());
+    QGuiApplication::setFont(font);
+}
+
+bool RootApp::start() {
+    loadFonts();
+    const QString icon = QDir(m_options.assetFolder).filePath(QStringLiteral("images/app_icon.png"));
+    if (QFile::exists(icon))
+        QGuiApplication::setWindowIcon(QIcon(icon));
+    // The window's close ends the client (quit()), not the last window's close.
+    QGuiApplication::setQuitOnLastWindowClosed(false);
+
+    m_engine->load(QUrl(QStringLiteral("qrc:/qt/qml/Talvex/ui/qml/Main.qml")));
+    const QList<QObject *> roots = m_engine->rootObjects();
+    m_window = roots.isEmpty() ? nullptr : qobject_cast<QQuickWindow *>(roots.first());
+    if (!m_window) {
+        qCCritical(lcRootApp) << "the window did not load";
+        return false;
+    }
+    m_window->installEventFilter(this);
+    connect(m_window, &QQuickWindow::frameSwapped, this, &RootApp::onFirstFrame, Qt::QueuedConnection);
+    placeWindow();
+    // Everything of the start-up page is loaded, so the first frame shows it.
+    m_window->show();
+    m_window->raise();
+    m_window->requestActivate();
+    return true;
+}
+
+void RootApp::placeWindow() {
+    const QSize size(Units::kWindowWidth, Units::kWindowHeight);
+    m_window->setMinimumSize(size);
+    m_window->setMaximumSize(size);
+    m_window->resize(size);
+    m_window->setTitle(QStringLiteral("Talvex"));
+    if (QScreen *screen = m_window->screen()) {
+        const QRect area = screen->availableGeometry();
+        m_window->setPosition(area.x() + (area.width() - size.width()) / 2,
+                              area.y() + (area.height() - size.height()) / 2);
+    }
+}
+
+void RootApp::onFirstFrame() {
+    if (m_firstFrame)
+        return;
+    m_firstFrame = true;
+    disconnect(m_window, &QQuickWindow::frameSwapped, this, &RootApp::onFirstFrame);
+    Q_EMIT firstFrameShown();
+    // The start-up page: the fixed wait, then the stored launchTime (read only now, once the
+    // store has long been loaded).
+    QTimer::singleShot(m_options.splashFixedWait, this, [this] {
+        QTimer::singleShot(HomeActions::launchTime(m_client->store()), this,
+                           [this] { m_actions->requestHome(); });
+    });
+}
+
+void RootApp::onHomeShown() {
+    m_homeShowing = true;
+    if (HomeScreenRoutines *routines = m_client->routines())
+        m_client->controller().tasks().start(routines->onScreenStart());
+    Q_EMIT homeStarted();
+}
+
+// ---- HomeScreenHost ------------------------------------------------------------------------
+
+void RootApp::subscribeScreenEvents(std::function<void(AppLifecycle)> onLifecycle,
+                                    std::function<void()> onFocus) {
+    m_onLifecycle = std::move(onLifecycle);
+    m_onFocus = std::move(onFocus);
+    connectScreenEvents();
+}
+
+void RootApp::connectScreenEvents() {
+    if (m_screenEventsConnected || !m_onLifecycle)
+        return;
+    m_screenEventsConnected = true;
+    connect(qApp, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
+        if (m_onLifecycle)
+            m_onLifecycle(appLifecycleFromQt(state));
+    });
+    if (m_window) {
+        connect(m_window, &QWindow::activeChanged, this, [this] {
+            if (m_window && m_window->isActive() && m_onFocus)
+                m_onFocus();
+        });
+    }
+}
+
+void RootApp::showSuccessOverlay(const QString &text, std::chrono::milliseconds duration) {
+    m_prompts->showSuccess(text, duration);
+}
+
+QLocale RootApp::screenLocale() const {
+    return QLocale(Strings::currentLanguage());
+}
+
+// ---- AppShell ------------------------------------------------------------------------------
+
+void RootApp::closeMainWindow() {
+    m_quitting = true;
+    // Hidden rather than closed: the process ends once the core is down.
+    if (m_window)
+        m_window->hide();
+}
+
+QCoro::Task<> RootApp::popNavigator() {
+    // A desktop application has no platform navigator to close.
+    co_return;
+}
+
+void RootApp::endProcess(int exitCode) {
+    if (m_options.endProcess) {
+        m_options.endProcess(exitCode);
+        return;
+    }
+    QCoreApplication::exit(exitCode);
+}
+
+void RootApp::quit() {
+    if (m_quitting)
+        return;
+    m_quitting = true;
+    m_client->controller().tasks().start(m_client->controller().quitApplication(*this));
+}
+
+bool RootApp::eventFilter(QObject *watched, QEvent *event) {
+    if (watched == m_window && event->type() == QEvent::Close) {
+        // The window stays until the client has ended the core and the system proxy.
+        event->ignore();
+        quit();
+        return true;
+    }
+    if (watched == qApp && event->type() == QEvent::LocaleChange && m_options.languages.isEmpty())
+        chooseLanguage({});
+    return QObject::eventFilter(watched, event);
+}
+
+} // namespace talvex

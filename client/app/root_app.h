@@ -1,0 +1,133 @@
+#pragma once
+
+// The desktop application around the client: the view objects (texts, prompts, location
+// list, account, home actions), the client built by the composition root over them, the
+// QML engine with the window, and the application's side of the home screen (screen
+// events, clipboard, success overlay, screen locale) and of leaving (close the window,
+// end the process).
+//
+// Start-up: start() loads the window invisibly, sizes it to a fixed 420 x 840, centres it,
+// titles it "Talvex" and shows it once its scene (the start-up page) is complete, so the
+// first frame on screen is the start-up page. After that first frame the start-up page
+// waits two seconds plus the stored launchTime, then the home screen replaces it and the
+// home screen's start routine runs.
+//
+// Leaving: closing the window ends the client as the tray's Exit does (core ended, system
+// proxy off, then the process ends); the window is hidden at once and closes with the
+// process.
+
+#include "app/composition_root.h"
+#include "connection/app_shell.h"
+#include "connection/home_routines.h"
+
+#include <QObject>
+#include <QPointer>
+#include <QQuickWindow>
+#include <QStringList>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+
+class QQmlApplicationEngine;
+
+namespace talvex {
+
+class AccountState;
+class HomeActions;
+class LocationsModel;
+class PromptPresenter;
+class ViewStrings;
+
+struct RootAppOptions {
+    // The client's options; prompts, screen and shell are the application's own (set here).
+    CompositionOptions client;
+    // The fixed part of the start-up page's wait (2 s).
+    std::chrono::milliseconds splashFixedWait{2000};
+    // The languages to choose from, most preferred first; empty: the operating system's.
+    QStringList languages;
+    // Ends the process; empty: leaves the application's event loop with the code.
+    std::function<void(int)> endProcess;
+    // Opens links in the system browser; empty: QDesktopServices.
+    std::function<bool(const QUrl &)> openUrl;
+    // Where texts, pictures and the window icon come from; empty: the client's assets folder.
+    QString assetFolder;
+};
+
+class RootApp : public QObject, public HomeScreenHost, public AppShell {
+    Q_OBJECT
+
+public:
+    // Needs a QApplication (or at least a QGuiApplication) to exist.
+    explicit RootApp(RootAppOptions options, QObject *parent = nullptr);
+    ~RootApp() override;
+
+    // Loads the fonts and the window and shows it. False when the window did not load (the
+    // QML errors are logged).
+    bool start();
+
+    QQuickWindow *window() const { return m_window; }
+    QQmlApplicationEngine &engine() { return *m_engine; }
+    CompositionRoot &client() { return *m_client; }
+    PromptPresenter &prompts() { return *m_prompts; }
+    ViewStrings &strings() { return *m_strings; }
+    LocationsModel &locations() { return *m_locations; }
+    AccountState &account() { return *m_account; }
+    HomeActions &actions() { return *m_actions; }
+    // The home screen replaced the start-up page.
+    bool homeShowing() const { return m_homeShowing; }
+
+    // Switches every text of the window to the first supported of LOCALES (most preferred
+    // first); the operating system's languages when empty.
+    void chooseLanguage(const QStringList &locales);
+
+    // HomeScreenHost
+    void subscribeScreenEvents(std::function<void(AppLifecycle)> onLifecycle,
+                               std::function<void()> onFocus) override;
+    Clipboard &clipboard() override { return m_clipboard; }
+    void showSuccessOverlay(const QString &text, std::chrono::milliseconds duration) override;
+    QLocale screenLocale() const override;
+
+    // AppShell
+    void closeMainWindow() override;
+    QCoro::Task<> popNavigator() override;
+    void endProcess(int exitCode) override;
+
+    // Closing the window: the same clean exit as the tray's Exit.
+    void quit();
+
+Q_SIGNALS:
+    // The window drew its first frame (the start-up page).
+    void firstFrameShown();
+    // The home screen is on screen and its start routine was started.
+    void homeStarted();
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
+private:
+    void loadFonts();
+    void placeWindow();
+    void onFirstFrame();
+    void onHomeShown();
+    void connectScreenEvents();
+
+    RootAppOptions m_options;
+    std::unique_ptr<PromptPresenter> m_prompts;
+    std::unique_ptr<ViewStrings> m_strings;
+    SystemClipboard m_clipboard;
+    std::unique_ptr<CompositionRoot> m_client;
+    std::unique_ptr<LocationsModel> m_locations;
+    std::unique_ptr<AccountState> m_account;
+    std::unique_ptr<HomeActions> m_actions;
+    std::unique_ptr<QQmlApplicationEngine> m_engine;
+    QPointer<QQuickWindow> m_window;
+    std::function<void(AppLifecycle)> m_onLifecycle;
+    std::function<void()> m_onFocus;
+    bool m_screenEventsConnected = false;
+    bool m_firstFrame = false;
+    bool m_homeShowing = false;
+    bool m_quitting = false;
+};
+
+} // namespace talvex

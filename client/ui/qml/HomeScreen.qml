@@ -1,0 +1,314 @@
+// The main screen: title bar, status, location label, connection-test row, the connect
+// button and the location button. Everything it shows comes from ConnectionController and
+// Strings; every press goes to C++ (ConnectionController.press, HomeActions, LocationsModel).
+import QtQuick
+import QtQuick.Controls
+import Talvex
+
+FocusScope {
+    id: home
+
+    objectName: "homeScreen"
+
+    Component.onCompleted: HomeActions.screenShown()
+
+    // The same picture behind the body in every state.
+    Image {
+        anchors.fill: parent
+        source: HomeActions.image("bg_disconnected.svg")
+        sourceSize.width: width
+        sourceSize.height: height
+        fillMode: Image.Stretch
+    }
+
+    // ---- title bar ----
+    Rectangle {
+        id: titleBar
+
+        width: parent.width
+        height: Units.h(150)
+        color: "#FFFFFF"
+
+        Row {
+            id: leading
+
+            anchors.left: parent.left
+            anchors.leftMargin: Units.w(24)
+            anchors.verticalCenter: parent.verticalCenter
+            spacing: Units.w(8)
+
+            TitleBarButton {
+                objectName: "menuButton"
+                iconName: "menu"
+                text: Strings.menu
+                onClicked: HomeActions.openMenu()
+            }
+
+            Text {
+                anchors.verticalCenter: parent.verticalCenter
+                width: titleBar.width - leading.x - trailing.width - Units.w(160)
+                text: Strings.mainTitle
+                color: "#202122"
+                font.pixelSize: Units.sp(56)
+                font.weight: Font.Bold
+                elide: Text.ElideRight
+            }
+        }
+
+        Row {
+            id: trailing
+
+            anchors.right: parent.right
+            anchors.rightMargin: Units.w(24)
+            anchors.verticalCenter: parent.verticalCenter
+            spacing: Units.w(4)
+
+            TitleBarButton {
+                objectName: "shareButton"
+                iconName: "share-2"
+                text: Strings.share
+                onClicked: HomeActions.share()
+            }
+
+            TitleBarButton {
+                objectName: "otherPlatformsButton"
+                iconName: "monitor-smartphone"
+                text: Strings.otherPlatforms
+                onClicked: HomeActions.otherPlatforms()
+            }
+
+            TitleBarButton {
+                objectName: "resetButton"
+                iconName: "rotate-ccw"
+                text: Strings.reset
+                onClicked: HomeActions.reset()
+            }
+        }
+
+        Rectangle {
+            anchors.bottom: parent.bottom
+            width: parent.width
+            height: 1
+            color: "#E4E8EB"
+        }
+    }
+
+    // ---- status block ----
+    Column {
+        id: status
+
+        anchors.top: titleBar.bottom
+        anchors.topMargin: Units.h(70)
+        anchors.left: parent.left
+        anchors.leftMargin: Units.w(70)
+        anchors.right: parent.right
+        anchors.rightMargin: Units.w(70)
+        spacing: Units.h(20)
+
+        Row {
+            spacing: Units.w(20)
+
+            Rectangle {
+                id: statusDot
+
+                objectName: "statusDot"
+                anchors.verticalCenter: parent.verticalCenter
+                width: Units.w(30)
+                height: width
+                radius: width / 2
+                color: ConnectionController.dotFillColor
+                border.color: ConnectionController.dotColor
+                border.width: 1.5
+            }
+
+            Text {
+                objectName: "statusText"
+                text: ConnectionController.statusText
+                color: "#202122"
+                font.pixelSize: Units.sp(44)
+                font.weight: Font.Medium
+            }
+        }
+
+        Text {
+            objectName: "locationLabel"
+            width: parent.width
+            text: ConnectionController.locationLabel
+            color: "#202122"
+            font.pixelSize: Units.sp(84)
+            font.weight: Font.Bold
+            elide: Text.ElideRight
+            maximumLineCount: 1
+        }
+
+        Row {
+            id: testRow
+
+            objectName: "testRow"
+            visible: ConnectionController.testDetailText !== ""
+            spacing: Units.w(24)
+
+            BusyIndicator {
+                objectName: "testSpinner"
+                anchors.verticalCenter: parent.verticalCenter
+                width: Units.w(70)
+                height: width
+                running: testRow.visible
+            }
+
+            Column {
+                anchors.verticalCenter: parent.verticalCenter
+                spacing: Units.h(4)
+
+                Text {
+                    text: Strings.testingConnection
+                    color: "#5B6B7A"
+                    font.pixelSize: Units.sp(36)
+                }
+
+                Text {
+                    objectName: "testDetail"
+                    width: status.width - Units.w(94)
+                    text: ConnectionController.testDetailText
+                    color: "#202122"
+                    font.pixelSize: Units.sp(40)
+                    font.weight: Font.Medium
+                    elide: Text.ElideRight
+                }
+            }
+        }
+    }
+
+    // ---- the connect button ----
+    Button {
+        id: connectButton
+
+        objectName: "connectButton"
+        readonly property bool connected: ConnectionController.isConnected
+        readonly property bool busy: ConnectionController.isBusy
+
+        x: (parent.width - width) / 2
+        y: Units.h(960) - height / 2
+        width: Units.w(470)
+        height: width
+        focus: true
+        text: connected ? Strings.connected : Strings.connect
+        Accessible.role: Accessible.Button
+        Accessible.name: text
+        Accessible.onPressAction: connectButton.clicked()
+        Keys.onReturnPressed: connectButton.clicked()
+        Keys.onEnterPressed: connectButton.clicked()
+        onClicked: ConnectionController.press()
+
+        background: Item {
+            // A soft halo around the button.
+            Rectangle {
+                anchors.centerIn: parent
+                width: parent.width + Units.w(70)
+                height: width
+                radius: width / 2
+                color: connectButton.connected ? "#2244D7B6" : "#1812A39A"
+            }
+
+            Rectangle {
+                anchors.fill: parent
+                radius: width / 2
+                border.width: connectButton.visualFocus ? 4 : 2
+                border.color: connectButton.visualFocus ? "#0B2545" : "#12A39A"
+                gradient: Gradient {
+                    GradientStop {
+                        position: 0
+                        color: connectButton.connected ? "#2FD3C3" : (connectButton.down ? "#E3F4F2" : "#FFFFFF")
+                    }
+
+                    GradientStop {
+                        position: 1
+                        color: connectButton.connected ? "#0E7C86" : (connectButton.down ? "#CDEDEA" : "#EAF7F5")
+                    }
+                }
+            }
+        }
+
+        contentItem: Item {
+            Text {
+                anchors.centerIn: parent
+                width: parent.width - Units.w(60)
+                visible: !connectButton.busy
+                text: connectButton.text
+                horizontalAlignment: Text.AlignHCenter
+                color: connectButton.connected ? "#FFFFFF" : "#0E7C86"
+                font.pixelSize: Units.sp(64)
+                font.weight: Font.Bold
+                fontSizeMode: Text.HorizontalFit
+                minimumPixelSize: Units.sp(36)
+            }
+
+            BusyIndicator {
+                objectName: "connectSpinner"
+                anchors.centerIn: parent
+                width: Units.w(160)
+                height: width
+                visible: connectButton.busy
+                running: connectButton.busy
+            }
+        }
+    }
+
+    // ---- live speeds while connected: TrafficRow {} goes here, between the connect button
+    // and the location button ----
+
+    // ---- the location button ----
+    Button {
+        id: locationButton
+
+        objectName: "locationButton"
+        x: (parent.width - width) / 2
+        y: Units.h(1310)
+        width: Units.w(620)
+        height: Units.h(150)
+        text: Strings.location
+        Accessible.role: Accessible.Button
+        Accessible.name: text
+        Accessible.onPressAction: locationButton.clicked()
+        Keys.onReturnPressed: locationButton.clicked()
+        Keys.onEnterPressed: locationButton.clicked()
+        onClicked: locationList.open()
+
+        background: Rectangle {
+            radius: height / 2
+            color: locationButton.down ? "#E3F4F2" : "#FFFFFF"
+            border.width: locationButton.visualFocus ? 3 : 1
+            border.color: locationButton.visualFocus ? "#0B2545" : "#C9D6DC"
+        }
+
+        contentItem: Item {
+            Row {
+                anchors.centerIn: parent
+                spacing: Units.w(20)
+
+                Image {
+                    anchors.verticalCenter: parent.verticalCenter
+                    width: Units.w(54)
+                    height: width
+                    source: HomeActions.icon("map-pin")
+                    sourceSize.width: width
+                    sourceSize.height: height
+                }
+
+                Text {
+                    anchors.verticalCenter: parent.verticalCenter
+                    width: Math.min(implicitWidth, locationButton.width - Units.w(140))
+                    text: locationButton.text
+                    color: "#202122"
+                    font.pixelSize: Units.sp(46)
+                    font.weight: Font.DemiBold
+                    elide: Text.ElideRight
+                }
+            }
+        }
+    }
+
+    LocationList {
+        id: locationList
+    }
+}
