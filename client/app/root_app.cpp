@@ -52,6 +52,7 @@ RootApp::RootApp(RootAppOptions options, QObject *parent)
       m_strings(std::make_unique<ViewStrings>(nullptr)), m_clipboard(QGuiApplication::clipboard()) {
     if (m_options.assetFolder.isEmpty())
         m_options.assetFolder = m_options.client.assets.folder();
+    m_prompts->setAssetFolder(m_options.assetFolder);
     if (m_options.openUrl)
         m_prompts->setUrlOpener(m_options.openUrl);
     chooseLanguage(m_options.languages);
@@ -213,9 +214,8 @@ void RootApp::connectScreenEvents() {
     }
 }
 
-void RootApp::showSuccessOverlay(const QString &text, std::chrono::milliseconds) {
-    // The notice bar carries the text until the presenter draws the success overlay itself.
-    m_prompts->showNotice(text);
+void RootApp::showSuccessOverlay(const QString &text, std::chrono::milliseconds duration) {
+    m_prompts->showSuccess(text, duration);
 }
 
 QLocale RootApp::screenLocale() const {

@@ -207,6 +207,85 @@ private Q_SLOTS:
         QCOMPARE(presenter.noticeSerial(), 3);
     }
 
+    void formPerKind_data() {
+        QTest::addColumn<PromptKind>("kind");
+        QTest::addColumn<QString>("icon");
+        QTest::addColumn<bool>("scrollable");
+        QTest::newRow("update") << PromptKind::Update << u"download"_s << false;
+        QTest::newRow("rating") << PromptKind::Rating << u"star"_s << false;
+        QTest::newRow("notification") << PromptKind::NotificationPermission << u"bell"_s << false;
+        QTest::newRow("timeout") << PromptKind::ConnectionTimeout << u"wifi-off"_s << false;
+        QTest::newRow("privacy") << PromptKind::PrivacyAgreement << u"shield-check"_s << true;
+        QTest::newRow("news") << PromptKind::News << u"megaphone"_s << true;
+        QTest::newRow("tips") << PromptKind::Tips << u"info"_s << false;
+        QTest::newRow("sign-in") << PromptKind::SignInRequired << u"log-in"_s << false;
+        QTest::newRow("premium") << PromptKind::Premium << u"crown"_s << false;
+    }
+    void formPerKind() {
+        QFETCH(PromptKind, kind);
+        QFETCH(QString, icon);
+        QFETCH(bool, scrollable);
+        PromptPresenter presenter(nullptr);
+        presenter.setAssetFolder(u"/opt/talvex/assets"_s);
+        Asked asked(presenter, request(kind, u"t"_s));
+        const PromptView view = presenter.current();
+        QCOMPARE(view.kind, promptKindName(kind));
+        QCOMPARE(view.icon, icon);
+        QCOMPARE(view.scrollable, scrollable);
+        QCOMPARE(view.marginX, 40);
+        QCOMPARE(view.marginY, 24);
+        QCOMPARE(presenter.iconUrl(view.icon),
+                 QUrl(u"file:///opt/talvex/assets/icons/"_s + icon + u".svg"_s));
+        presenter.answer(0);
+        QVERIFY(asked.resumed());
+    }
+
+    void iconNamesStayInTheIconsFolder() {
+        PromptPresenter presenter(nullptr);
+        presenter.setAssetFolder(u"/a"_s);
+        for (const QString &name : {u""_s, u"../../etc/passwd"_s, u"x/y"_s, u"..\\x"_s, u".hidden"_s})
+            QCOMPARE(presenter.iconUrl(name), QUrl());
+        QCOMPARE(presenter.iconUrl(u"check"_s), QUrl::fromLocalFile(u"/a/icons/check.svg"_s));
+    }
+
+    void progressOverlay() {
+        PromptPresenter presenter(nullptr);
+        QSignalSpy changed(&presenter, &PromptPresenter::progressChanged);
+        // Hiding it when none shows does nothing.
+        presenter.setProgress(false);
+        QCOMPARE(changed.count(), 0);
+        presenter.setProgress(true, u"Logging in"_s);
+        QVERIFY(presenter.progressShowing());
+        QCOMPARE(presenter.progressText(), u"Logging in"_s);
+        presenter.setProgress(true, u"Creating account"_s);
+        QCOMPARE(presenter.progressText(), u"Creating account"_s);
+        // It stays until the code hides it.
+        QTest::qWait(50);
+        QVERIFY(presenter.progressShowing());
+        presenter.setProgress(false, u"ignored"_s);
+        QVERIFY(!presenter.progressShowing());
+        QCOMPARE(presenter.progressText(), QString());
+        presenter.setProgress(false);
+        QCOMPARE(changed.count(), 3);
+    }
+
+    void successOverlay() {
+        PromptPresenter presenter(nullptr);
+        QSignalSpy changed(&presenter, &PromptPresenter::successChanged);
+        presenter.showSuccess(u"first"_s, 100ms);
+        QVERIFY(presenter.successShowing());
+        QCOMPARE(presenter.successText(), u"first"_s);
+        // A new one replaces it and stays its own full duration.
+        QTest::qWait(60);
+        presenter.showSuccess(u"Payment successful"_s, 400ms);
+        QCOMPARE(presenter.successText(), u"Payment successful"_s);
+        QTest::qWait(100);
+        QVERIFY(presenter.successShowing());
+        QTRY_VERIFY_WITH_TIMEOUT(!presenter.successShowing(), 5000);
+        QCOMPARE(presenter.successText(), QString());
+        QCOMPARE(changed.count(), 3);
+    }
+
     void signInPageIsTheViews() {
         PromptPresenter presenter(nullptr);
         // Without a view that opens it, the routine goes on at once.

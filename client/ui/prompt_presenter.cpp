@@ -1,5 +1,6 @@
 #include "ui/prompt_presenter.h"
 
+#include "core/data_folder.h"
 #include "i18n/strings.h"
 #include "ui/qml_singletons.h"
 
@@ -46,10 +47,47 @@ struct SignInAwaiter {
     void await_resume() const noexcept {}
 };
 
+// The dialog's distance from the window's edges: 40 pixels left and right, 24 above and
+// below, for every prompt.
+constexpr int kDialogMarginX = 40;
+constexpr int kDialogMarginY = 24;
+
+// The icon a prompt of KIND shows above its title.
+QString promptIcon(PromptKind kind) {
+    switch (kind) {
+    case PromptKind::SignInRequired:
+        return QStringLiteral("log-in");
+    case PromptKind::Premium:
+        return QStringLiteral("crown");
+    case PromptKind::ConnectionTimeout:
+        return QStringLiteral("wifi-off");
+    case PromptKind::PrivacyAgreement:
+        return QStringLiteral("shield-check");
+    case PromptKind::Update:
+        return QStringLiteral("download");
+    case PromptKind::Rating:
+        return QStringLiteral("star");
+    case PromptKind::NotificationPermission:
+        return QStringLiteral("bell");
+    case PromptKind::News:
+        return QStringLiteral("megaphone");
+    case PromptKind::Tips:
+        return QStringLiteral("info");
+    }
+    return {};
+}
+
+// The privacy notice and the service's news can run to many lines; they scroll inside the
+// dialog so its buttons always stay on screen.
+bool promptScrolls(PromptKind kind) {
+    return kind == PromptKind::PrivacyAgreement || kind == PromptKind::News;
+}
+
 } // namespace
 
 PromptPresenter::PromptPresenter(QObject *parent)
-    : QObject(parent), m_openUrl([](const QUrl &url) { return QDesktopServices::openUrl(url); }) {
+    : QObject(parent), m_openUrl([](const QUrl &url) { return QDesktopServices::openUrl(url); }),
+      m_assetFolder(AssetStore::defaultFolder()) {
     m_noticeTimer.setSingleShot(true);
     m_noticeTimer.setInterval(std::chrono::seconds(4));
     m_shortNoticeTimer.setSingleShot(true);
@@ -61,6 +99,12 @@ PromptPresenter::PromptPresenter(QObject *parent)
     QObject::connect(&m_shortNoticeTimer, &QTimer::timeout, this, [this] {
         m_shortNotice.clear();
         Q_EMIT shortNoticeChanged();
+    });
+    m_successTimer.setSingleShot(true);
+    QObject::connect(&m_successTimer, &QTimer::timeout, this, [this] {
+        m_successShowing = false;
+        m_successText.clear();
+        Q_EMIT successChanged();
     });
 }
 
@@ -122,6 +166,10 @@ QCoro::Task<std::optional<bool>> PromptPresenter::ask(PromptRequest request) {
                                                       : std::move(request.buttons);
     pending->view.dismissible = request.dismissible;
     pending->view.serial = m_nextSerial++;
+    pending->view.icon = promptIcon(request.kind);
+    pending->view.scrollable = promptScrolls(request.kind);
+    pending->view.marginX = kDialogMarginX;
+    pending->view.marginY = kDialogMarginY;
     m_queue.append(pending);
     if (m_current)
         Q_EMIT waitingChanged();
@@ -182,6 +230,30 @@ void PromptPresenter::showShortNotice(const QString &text) {
     m_shortNotice = text;
     m_shortNoticeTimer.start();
     Q_EMIT shortNoticeChanged();
+}
+
+QUrl PromptPresenter::iconUrl(const QString &name) const {
+    // Icon names are the views' fixed texts; nothing that leaves the icons folder.
+    if (name.isEmpty() || name.contains(QLatin1Char('/')) || name.contains(QLatin1Char('\\')) ||
+        name.startsWith(QLatin1Char('.'))) {
+        return {};
+    }
+    return QUrl::fromLocalFile(m_assetFolder + QStringLiteral("/icons/") + name + QStringLiteral(".svg"));
+}
+
+void PromptPresenter::setProgress(bool showing, const QString &text) {
+    if (!showing && !m_progressShowing)
+        return;
+    m_progressShowing = showing;
+    m_progressText = showing ? text : QString();
+    Q_EMIT progressChanged();
+}
+
+void PromptPresenter::showSuccess(const QString &text, std::chrono::milliseconds duration) {
+    m_successShowing = true;
+    m_successText = text;
+    m_successTimer.start(duration);
+    Q_EMIT successChanged();
 }
 
 QCoro::Task<> PromptPresenter::openSignIn() {

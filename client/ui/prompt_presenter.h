@@ -5,8 +5,9 @@
 // the view answers it with answer(button) or dismiss(), which resumes the routine that
 // asked. Dialogs asked for while one shows wait in order. Notices are properties with
 // their own lifetime: a new notice replaces the one showing, the short notice is
-// independent of it. The sign-in page is the view's to open; the browser is the URL
-// opener's.
+// independent of it. The progress overlay shows until the code hides it; the success
+// overlay hides by itself after its duration. The sign-in page is the view's to open; the
+// browser is the URL opener's.
 
 #include "connection/connection_prompts.h"
 
@@ -41,6 +42,10 @@ class PromptView {
     Q_PROPERTY(QStringList buttons MEMBER buttons)
     Q_PROPERTY(bool dismissible MEMBER dismissible)
     Q_PROPERTY(int serial MEMBER serial)
+    Q_PROPERTY(QString icon MEMBER icon)
+    Q_PROPERTY(bool scrollable MEMBER scrollable)
+    Q_PROPERTY(int marginX MEMBER marginX)
+    Q_PROPERTY(int marginY MEMBER marginY)
 
 public:
     // The prompt's kind by name ("Update", "ConnectionTimeout", ...), so the view can
@@ -55,6 +60,16 @@ public:
     bool dismissible = true;
     // Tells one prompt from the next, also when both read the same.
     int serial = 0;
+    // The name of the icon above the title (an icon of the assets' icons folder); empty
+    // for none.
+    QString icon;
+    // Whether the message is a long text read in a scrolling body (the privacy notice,
+    // the service's news); a short message is shown whole.
+    bool scrollable = false;
+    // The space between the dialog and the window's edges, in window pixels: left and
+    // right, above and below.
+    int marginX = 0;
+    int marginY = 0;
 
     bool operator==(const PromptView &) const = default;
 };
@@ -69,6 +84,10 @@ class PromptPresenter : public QObject, public ConnectionPrompts {
     Q_PROPERTY(QString notice READ notice NOTIFY noticeChanged)
     Q_PROPERTY(int noticeSerial READ noticeSerial NOTIFY noticeChanged)
     Q_PROPERTY(QString shortNotice READ shortNotice NOTIFY shortNoticeChanged)
+    Q_PROPERTY(bool progressShowing READ progressShowing NOTIFY progressChanged)
+    Q_PROPERTY(QString progressText READ progressText NOTIFY progressChanged)
+    Q_PROPERTY(bool successShowing READ successShowing NOTIFY successChanged)
+    Q_PROPERTY(QString successText READ successText NOTIFY successChanged)
 
 public:
     // Opens a URL in the system browser; true when it was handed over.
@@ -85,6 +104,8 @@ public:
     static PromptPresenter *create(QQmlEngine *qmlEngine, QJSEngine *jsEngine);
 
     void setUrlOpener(UrlOpener opener) { m_openUrl = std::move(opener); }
+    // The assets folder whose icons/ the views draw (AssetStore's folder by default).
+    void setAssetFolder(const QString &folder) { m_assetFolder = folder; }
     // How long the notice bar (4 s) and the short notice (1 s) stay.
     void setNoticeLifetimes(std::chrono::milliseconds notice, std::chrono::milliseconds shortNotice);
 
@@ -96,6 +117,20 @@ public:
     QString notice() const { return m_notice; }
     int noticeSerial() const { return m_noticeSerial; }
     QString shortNotice() const { return m_shortNotice; }
+    bool progressShowing() const { return m_progressShowing; }
+    QString progressText() const { return m_progressText; }
+    bool successShowing() const { return m_successShowing; }
+    QString successText() const { return m_successText; }
+
+    // The address of the icon NAME ("check", "bell", ...) for an Image's source.
+    Q_INVOKABLE QUrl iconUrl(const QString &name) const;
+
+    // Shows the progress overlay with TEXT over a mask that takes all input, or hides it;
+    // hiding it when none shows does nothing. Showing it again changes the text.
+    void setProgress(bool showing, const QString &text = {});
+    // Shows the success overlay with TEXT for DURATION; a success overlay still showing is
+    // replaced, and the new one stays its full duration.
+    void showSuccess(const QString &text, std::chrono::milliseconds duration);
 
     // The view's answer to the current dialog: button 0 is the affirmative one (true), any
     // other button false. With a SERIAL, ignored unless it is the current dialog's (a late
@@ -119,6 +154,8 @@ Q_SIGNALS:
     void waitingChanged();
     void noticeChanged();
     void shortNoticeChanged();
+    void progressChanged();
+    void successChanged();
     // The view opens the sign-in page, then calls signInClosed().
     void signInRequested();
 
@@ -147,6 +184,12 @@ private:
     QString m_shortNotice;
     QTimer m_noticeTimer;
     QTimer m_shortNoticeTimer;
+    QString m_assetFolder;
+    bool m_progressShowing = false;
+    QString m_progressText;
+    bool m_successShowing = false;
+    QString m_successText;
+    QTimer m_successTimer;
 };
 
 } // namespace talvex

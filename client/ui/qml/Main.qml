@@ -38,7 +38,12 @@ Window {
         }
     }
 
-    // ---- dialogs and notices: PromptLayer {} goes here, above the pages and below the border ----
+    // Dialogs, notices and overlays, above the pages and below the border.
+    PromptLayer {
+        objectName: "promptLayer"
+        anchors.fill: parent
+        z: 100
+    }
 
     // The thin border of the window frame.
     Rectangle {
