@@ -9,17 +9,22 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/signal_set.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include <malloc.h>
+#include <pthread.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/signalfd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <iostream>
 #include <optional>
@@ -78,6 +83,18 @@ void raiseDescriptorLimit() {
     }
 }
 
+// Who sent a stop signal, for the log line that says why the core stops: other programs end
+// every process of this name (the client does, before it starts its own core).
+std::string signalSender(const signalfd_siginfo &info) {
+    if (info.ssi_code != SI_USER && info.ssi_code != SI_QUEUE && info.ssi_code != SI_TKILL)
+        return "the terminal or the kernel";
+    std::ifstream comm("/proc/" + std::to_string(info.ssi_pid) + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    return "process " + std::to_string(info.ssi_pid) + (name.empty() ? "" : " (" + name + ")") + " of user " +
+           std::to_string(info.ssi_uid);
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -91,6 +108,13 @@ int main(int argc, char **argv) {
         return 0;
     }
     prctl(PR_SET_NAME, "talvexlabfw", 0, 0, 0);
+    // SIGINT and SIGTERM are read from a descriptor (which also tells who sent them); blocked
+    // before any thread starts, so that every thread (the controller's too) inherits the mask.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     // The relays run on one thread (the controller's and the resolver's helper threads allocate
     // little): one malloc arena is enough, and a second one would keep its own free pages.
     mallopt(M_ARENA_MAX, 1);
@@ -163,11 +187,19 @@ int main(int argc, char **argv) {
 
     // Graceful first (stop accepting, close connections), forced after a second; a second signal
     // forces at once.
-    asio::signal_set signals(io, SIGINT, SIGTERM);
+    const int signalDescriptor = ::signalfd(-1, &stopSignals, SFD_NONBLOCK | SFD_CLOEXEC);
+    if (signalDescriptor < 0) {
+        log::warning("signals cannot be read (", std::strerror(errno), "): SIGTERM ends the core at once");
+        pthread_sigmask(SIG_UNBLOCK, &stopSignals, nullptr);
+    }
+    asio::posix::stream_descriptor signals(io);
+    if (signalDescriptor >= 0)
+        signals.assign(signalDescriptor);
     asio::steady_timer forced(io);
     bool stopping = false;
-    std::function<void(const boost::system::error_code &, int)> onSignal =
-        [&](const boost::system::error_code &ec, int number) {
+    signalfd_siginfo received{};
+    std::function<void(const boost::system::error_code &, std::size_t)> onSignal =
+        [&](const boost::system::error_code &ec, std::size_t) {
             if (ec)
                 return;
             if (stopping) {
@@ -175,15 +207,16 @@ int main(int argc, char **argv) {
                 return;
             }
             stopping = true;
-            log::info("signal ", number, ": shutting down");
+            log::info("signal ", received.ssi_signo, " from ", signalSender(received), ": shutting down");
             if (server)
                 server->stop();
             engine->stop();
             forced.expires_after(std::chrono::milliseconds(1000));
             forced.async_wait([&](const boost::system::error_code &) { io.stop(); });
-            signals.async_wait(onSignal);
+            asio::async_read(signals, asio::buffer(&received, sizeof received), onSignal);
         };
-    signals.async_wait(onSignal);
+    if (signals.is_open())
+        asio::async_read(signals, asio::buffer(&received, sizeof received), onSignal);
 
     io.run();
     // The controller calls into the engine: its thread ends before the engine goes.

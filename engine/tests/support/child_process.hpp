@@ -24,6 +24,8 @@ public:
     pid_t pid() const { return pid_; }
     // True once the process has ended (without waiting).
     bool exited();
+    // The wait status once exited() said so, else -1.
+    int status() const { return status_; }
     // Ends the process (SIGTERM, then SIGKILL) and reaps it; returns the wait status or -1.
     int stop(std::chrono::milliseconds grace = std::chrono::seconds(2));
 

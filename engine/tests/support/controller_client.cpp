@@ -11,8 +11,8 @@
 
 #include <algorithm>
 #include <array>
-#include <functional>
 #include <cctype>
+#include <functional>
 
 namespace talvexlabfw::test {
 
@@ -218,6 +218,19 @@ bool WsClient::waitClosed(std::chrono::milliseconds timeout) {
     }
     return !impl_->open && impl_->error.find("timeout") == std::string::npos &&
            impl_->error.find("timed out") == std::string::npos;
+}
+
+bool WsClient::close(std::chrono::milliseconds timeout) {
+    if (!impl_->open)
+        return false;
+    error_code error;
+    beast::get_lowest_layer(impl_->ws).expires_after(timeout);
+    impl_->ws.async_close(websocket::close_code::normal, [&](error_code e) { error = e; });
+    runToCompletion(impl_->io);
+    impl_->open = false;
+    if (error)
+        impl_->error = "close: " + error.message();
+    return !error;
 }
 
 // --- chunked stream ---------------------------------------------------------------------------

@@ -59,6 +59,8 @@ public:
     std::optional<std::string> read(std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
     // True when the server ends the connection (close frame or EOF) within the time.
     bool waitClosed(std::chrono::milliseconds timeout);
+    // Closes with a close handshake (normal closure); true when the server completed it in time.
+    bool close(std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
 
 private:
     struct Impl;

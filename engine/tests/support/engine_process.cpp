@@ -72,7 +72,18 @@ bool EngineProcess::start(std::chrono::milliseconds timeout) {
         });
         if (pending.empty())
             break;
-        if (child_->exited() || std::chrono::steady_clock::now() > deadline)
+        if (child_->exited()) {
+            // Said in the log, which every failing test shows: a signal from outside is no fault of
+            // the core (the client and its tests end every talvexlabfw process of the user).
+            const int status = child_->status();
+            std::ofstream(home_ / "stderr.txt", std::ios::app)
+                << "(test) the core ended before it was ready: "
+                << (WIFSIGNALED(status) ? "signal " + std::to_string(WTERMSIG(status))
+                                        : "exit code " + std::to_string(WEXITSTATUS(status)))
+                << "\n";
+            return false;
+        }
+        if (std::chrono::steady_clock::now() > deadline)
             return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }

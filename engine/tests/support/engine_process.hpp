@@ -20,7 +20,8 @@ public:
     explicit EngineProcess(std::string yaml, bool withCountryDatabase = true);
     ~EngineProcess();
 
-    bool start(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+    // The cap only ends a hang: a sanitizer build on a busy machine needs seconds to start.
+    bool start(std::chrono::milliseconds timeout = std::chrono::seconds(30));
     ChildProcess &process() { return *child_; }
     std::uint16_t httpPort() const { return http_; }
     std::uint16_t socksPort() const { return socks_; }
