@@ -1,5 +1,7 @@
 #include "app/root_app.h"
 
+#include "app/tray_controller.h"
+#include "app/unix_signals.h"
 #include "backend/backend_client.h"
 #include "connection/connection_controller.h"
 #include "connection/home_state.h"
@@ -11,6 +13,7 @@
 #include "ui/prompt_presenter.h"
 #include "ui/qml_module.h"
 #include "ui/qml_singletons.h"
+#include "ui/traffic_monitor.h"
 #include "ui/units.h"
 #include "ui/view_strings.h"
 
@@ -85,8 +88,16 @@ RootApp::RootApp(RootAppOptions options, QObject *parent)
     // A change of the system's language while the application runs.
     qApp->installEventFilter(this);
 
-    // The tray (TrayController) and the handler of SIGTERM, SIGINT and SIGHUP are created
-    // here, after the client and before the window, and end the client through quit().
+    // Live speeds while connected, for the home screen and the tray's tooltip.
+    m_traffic = std::make_unique<TrafficMonitor>(controller);
+    // The tray and the end of the desktop session (SIGTERM at log-out, SIGINT, SIGHUP) end the
+    // client as closing the window does.
+    m_tray = std::make_unique<TrayController>(controller, m_client->store(), *this, m_clipboard);
+    m_tray->setAssetFolder(m_options.assetFolder);
+    m_tray->setTrafficMonitor(m_traffic.get());
+    m_tray->followLanguage(*m_strings);
+    m_tray->setExitHandler([this] { quit(); });
+    m_signals = std::make_unique<UnixSignalHandler>([this](int) { quit(); });
 
     // The views draw their own controls over the plain style, the same on every desktop.
     QQuickStyle::setStyle(QStringLiteral("Basic"));
@@ -99,6 +110,7 @@ RootApp::RootApp(RootAppOptions options, QObject *parent)
     provideToQml(*m_engine, *m_prompts);
     provideToQml(*m_engine, *m_strings);
     provideToQml(*m_engine, *m_actions);
+    provideToQml(*m_engine, *m_traffic);
 }
 
 RootApp::~RootApp() {
@@ -146,6 +158,8 @@ bool RootApp::start() {
         return false;
     }
     m_window->installEventFilter(this);
+    m_tray->setWindow(m_window);
+    m_tray->setUp();
     connect(m_window, &QQuickWindow::frameSwapped, this, &RootApp::onFirstFrame, Qt::QueuedConnection);
     placeWindow();
     // Everything of the start-up page is loaded, so the first frame shows it.

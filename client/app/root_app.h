@@ -34,6 +34,9 @@ class QQmlApplicationEngine;
 namespace talvex {
 
 class AccountState;
+class TrafficMonitor;
+class TrayController;
+class UnixSignalHandler;
 class HomeActions;
 class LocationsModel;
 class PromptPresenter;
@@ -74,6 +77,8 @@ public:
     LocationsModel &locations() { return *m_locations; }
     AccountState &account() { return *m_account; }
     HomeActions &actions() { return *m_actions; }
+    TrafficMonitor &traffic() { return *m_traffic; }
+    TrayController &tray() { return *m_tray; }
     // The home screen replaced the start-up page.
     bool homeShowing() const { return m_homeShowing; }
 
@@ -120,6 +125,9 @@ private:
     std::unique_ptr<LocationsModel> m_locations;
     std::unique_ptr<AccountState> m_account;
     std::unique_ptr<HomeActions> m_actions;
+    std::unique_ptr<TrafficMonitor> m_traffic;
+    std::unique_ptr<TrayController> m_tray;
+    std::unique_ptr<UnixSignalHandler> m_signals;
     std::unique_ptr<QQmlApplicationEngine> m_engine;
     QPointer<QQuickWindow> m_window;
     std::function<void(AppLifecycle)> m_onLifecycle;

@@ -192,6 +192,10 @@ void TrayController::exit() {
         return;
     }
     m_exiting = true;
+    if (m_onExit) {
+        m_onExit();
+        return;
+    }
     m_controller.tasks().start(m_controller.quitApplication(m_shell));
 }
 

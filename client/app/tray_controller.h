@@ -25,6 +25,7 @@
 
 #include <QCoroTask>
 
+#include <functional>
 #include <memory>
 
 class QMenu;
@@ -57,6 +58,9 @@ public:
     void setAssetFolder(QString folder) { m_assetFolder = std::move(folder); }
     // The tooltip shows its speed figures while connected.
     void setTrafficMonitor(TrafficMonitor *monitor);
+    // What Exit runs instead of the controller's Exit sequence: the application's own clean
+    // exit, so that the window's close, a signal and the tray end the client through one path.
+    void setExitHandler(std::function<void()> onExit) { m_onExit = std::move(onExit); }
     // Rebuilds the menu and texts whenever STRINGS changes its language.
     void followLanguage(ViewStrings &strings);
 
@@ -113,6 +117,7 @@ private:
     TaskScope *m_tasks;
     QString m_iconPath;
     bool m_exiting = false;
+    std::function<void()> m_onExit;
 };
 
 } // namespace talvex

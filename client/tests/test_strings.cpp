@@ -72,7 +72,7 @@ private Q_SLOTS:
     }
 
     void tablesHaveEveryIdOnce() {
-        QCOMPARE(allMessageIds().size(), 78);
+        QCOMPARE(allMessageIds().size(), 81);
         QSet<QString> names;
         for (MessageId id : allMessageIds()) {
             const QString name = messageIdName(id);
@@ -86,8 +86,8 @@ private Q_SLOTS:
                 QCOMPARE(table->value(id).count(u"%1"_s), isFormatter(id) ? 1 : 0);
             }
         }
-        QCOMPARE(englishTable().size(), 78);
-        QCOMPARE(chineseTable().size(), 78);
+        QCOMPARE(englishTable().size(), allMessageIds().size());
+        QCOMPARE(chineseTable().size(), allMessageIds().size());
         QCOMPARE(messageIdFromName(u"noSuchId"_s), std::nullopt);
     }
 

@@ -362,16 +362,19 @@ void HomeScreenTest::controlsCarryAccessibleNames() {
     QVERIFY(menuButton && menuButton->actionInterface());
     menuButton->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
     QCOMPARE(menu.count(), 1);
-    // Keyboard: the connect button has the focus first, and Tab moves on to the location button.
-    QVERIFY(item(u"connectButton"_s)->hasActiveFocus());
-    QTest::keyClick(m_app->window(), Qt::Key_Tab);
-    QVERIFY(item(u"locationButton"_s)->hasActiveFocus());
-    QTest::keyClick(m_app->window(), Qt::Key_Backtab);
-    QVERIFY(item(u"connectButton"_s)->hasActiveFocus());
+    // The privacy dialog asked at start holds the keyboard until it is answered.
+    QVERIFY(!item(u"connectButton"_s)->hasActiveFocus());
 }
 
 void HomeScreenTest::privacyAgreedStartsTheRoutines() {
     QVERIFY(answer(u"PrivacyAgreement"_s, 0));
+    // Keyboard: once the dialog is gone the connect button has the focus, and Tab moves on to
+    // the location button.
+    QTRY_VERIFY_WITH_TIMEOUT(item(u"connectButton"_s)->hasActiveFocus(), 5000);
+    QTest::keyClick(m_app->window(), Qt::Key_Tab);
+    QVERIFY(item(u"locationButton"_s)->hasActiveFocus());
+    QTest::keyClick(m_app->window(), Qt::Key_Backtab);
+    QVERIFY(item(u"connectButton"_s)->hasActiveFocus());
     QTRY_VERIFY_WITH_TIMEOUT(m_app->client().store().readServerMap().hasValue(), 60000);
     QVERIFY(m_app->client().store().isPrivacyAgreed().valueOr(false));
 }

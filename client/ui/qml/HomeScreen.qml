@@ -254,9 +254,6 @@ FocusScope {
         }
     }
 
-    // ---- live speeds while connected: TrafficRow {} goes here, between the connect button
-    // and the location button ----
-
     // ---- the location button ----
     Button {
         id: locationButton
@@ -306,6 +303,14 @@ FocusScope {
                 }
             }
         }
+    }
+
+    // ---- live speeds while connected, below the location button ----
+    TrafficRow {
+        objectName: "trafficRow"
+        x: (parent.width - width) / 2
+        y: Units.h(1520)
+        width: Units.w(900)
     }
 
     LocationList {
