@@ -26,6 +26,7 @@
 #include "support/child_process.h"
 #include "support/devbackend_process.h"
 #include "support/keyfile_settings.h"
+#include "support/loopback.h"
 #include "support/scripted_prompts.h"
 
 #include <QFile>
@@ -42,6 +43,8 @@
 #include <memory>
 
 using namespace talvex;
+using talvex::test::freeLoopbackPort;
+using talvex::test::portAccepts;
 using namespace std::chrono_literals;
 using talvex::test::DevBackendProcess;
 using talvex::test::finishedWithin;
@@ -50,18 +53,6 @@ using talvex::test::waitWithin;
 namespace {
 
 constexpr qint64 shadowsocksLocation = 2;
-
-quint16 freeLoopbackPort() {
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    return probe.serverPort();
-}
-
-bool portAccepts(quint16 port) {
-    QTcpSocket socket;
-    socket.connectToHost(QHostAddress::LocalHost, port);
-    return socket.waitForConnected(200);
-}
 
 // The shipped data file with the list form switched on or off.
 QString writeDataFile(const QString &folder, bool listForm) {

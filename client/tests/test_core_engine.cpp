@@ -19,6 +19,7 @@
 #include "support/capped_wait.h"
 #include "support/child_process.h"
 #include "support/keyfile_settings.h"
+#include "support/loopback.h"
 
 #include "system/method_channel.h"
 
@@ -39,6 +40,7 @@
 #include <memory>
 
 using namespace talvex;
+using talvex::test::freeLoopbackPort;
 using namespace std::chrono_literals;
 using talvex::test::finishedWithin;
 using talvex::test::waitWithin;
@@ -55,12 +57,6 @@ struct Child {
         }
     }
 };
-
-quint16 freeLoopbackPort() {
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    return probe.serverPort();
-}
 
 // A controller answer or an error text, for QCOMPARE.
 QCoro::Task<QString> modeOf(ControllerClient &controller) {

@@ -13,6 +13,7 @@
 #include "core/data_folder.h"
 #include "support/capped_wait.h"
 #include "support/keyfile_settings.h"
+#include "support/loopback.h"
 
 #include "system/method_channel.h"
 
@@ -36,6 +37,7 @@
 
 using namespace talvex;
 using talvex::test::finishedWithin;
+using talvex::test::freeLoopbackPort;
 using talvex::test::waitWithin;
 using namespace std::chrono_literals;
 
@@ -112,12 +114,6 @@ private:
     static inline QStringList s_lines;
     static inline QtMessageHandler s_previous = nullptr;
 };
-
-quint16 freeLoopbackPort() {
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    return probe.serverPort();
-}
 
 // Sends COUNT proxy requests to the HTTP port PORT, one connection each, for hosts whose
 // names start with "r<index>." and are long, so that the core's log of them outgrows a

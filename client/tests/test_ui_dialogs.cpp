@@ -8,6 +8,7 @@
 
 #include "i18n/application_locale.h"
 #include "i18n/strings.h"
+#include "support/asked_prompt.h"
 #include "support/capped_wait.h"
 #include "ui/prompt_presenter.h"
 #include "ui/qml_module.h"
@@ -117,27 +118,6 @@ QQuickItem *findItem(QQuickItem *root, const QString &name) {
     }
     return nullptr;
 }
-
-// Starts ask() and keeps its answer once the routine has been resumed.
-struct Asked {
-    std::shared_ptr<std::optional<std::optional<bool>>> answer =
-        std::make_shared<std::optional<std::optional<bool>>>();
-    QCoro::Task<> task;
-
-    Asked(PromptPresenter &presenter, PromptRequest r) {
-        auto run = [](PromptPresenter &p, PromptRequest req,
-                      std::shared_ptr<std::optional<std::optional<bool>>> out) -> QCoro::Task<> {
-            out->emplace(co_await p.ask(std::move(req)));
-        };
-        task = run(presenter, std::move(r), answer);
-    }
-    bool resumed() {
-        const QDeadlineTimer deadline(5s);
-        while (!answer->has_value() && !deadline.hasExpired())
-            QTest::qWait(1);
-        return answer->has_value();
-    }
-};
 
 // The prompts as the routines and the home screen ask for them, in the current language.
 PromptRequest promptFor(const QString &form) {

@@ -29,6 +29,7 @@
 #include "support/capped_wait.h"
 #include "support/devbackend_process.h"
 #include "support/keyfile_settings.h"
+#include "support/loopback.h"
 
 #include <QAccessible>
 #include <QClipboard>
@@ -50,6 +51,8 @@
 #include <memory>
 
 using namespace talvex;
+using talvex::test::freeLoopbackPort;
+using talvex::test::portAccepts;
 using namespace std::chrono_literals;
 using namespace Qt::StringLiterals;
 using talvex::test::DevBackendProcess;
@@ -69,18 +72,6 @@ void recordQmlWarnings(QtMsgType type, const QMessageLogContext &context, const 
     if (type != QtDebugMsg && type != QtInfoMsg && fromQml)
         qmlWarnings.append(message);
     previousHandler(type, context, message);
-}
-
-quint16 freeLoopbackPort() {
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    return probe.serverPort();
-}
-
-bool portAccepts(quint16 port) {
-    QTcpSocket socket;
-    socket.connectToHost(QHostAddress::LocalHost, port);
-    return socket.waitForConnected(200);
 }
 
 // The first item under ROOT (itself included) named NAME whose text, when given, is TEXT.

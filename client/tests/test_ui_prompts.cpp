@@ -4,6 +4,7 @@
 // hand-offs. Every awaited step runs under a time cap.
 
 #include "i18n/strings.h"
+#include "support/asked_prompt.h"
 #include "support/capped_wait.h"
 #include "ui/prompt_presenter.h"
 
@@ -29,28 +30,6 @@ PromptRequest request(PromptKind kind, QString title, QStringList buttons = {}, 
     r.dismissible = dismissible;
     return r;
 }
-
-// Starts ask() and keeps its answer once the routine has been resumed.
-struct Asked {
-    std::shared_ptr<std::optional<std::optional<bool>>> answer =
-        std::make_shared<std::optional<std::optional<bool>>>();
-    QCoro::Task<> task;
-
-    Asked(PromptPresenter &presenter, PromptRequest r) {
-        auto run = [](PromptPresenter &p, PromptRequest req,
-                      std::shared_ptr<std::optional<std::optional<bool>>> out) -> QCoro::Task<> {
-            out->emplace(co_await p.ask(std::move(req)));
-        };
-        task = run(presenter, std::move(r), answer);
-    }
-    // Runs the event loop until the routine has its answer, for at most 5 seconds.
-    bool resumed() {
-        const QDeadlineTimer deadline(5s);
-        while (!answer->has_value() && !deadline.hasExpired())
-            QTest::qWait(1);
-        return answer->has_value();
-    }
-};
 
 } // namespace
 
