@@ -157,6 +157,7 @@ bool RootApp::start() {
         qCCritical(lcRootApp) << "the window did not load";
         return false;
     }
+    m_windowObject = m_window;
     m_window->installEventFilter(this);
     m_tray->setWindow(m_window);
     m_tray->setUp();
@@ -266,7 +267,7 @@ void RootApp::quit() {
 }
 
 bool RootApp::eventFilter(QObject *watched, QEvent *event) {
-    if (watched == m_window && event->type() == QEvent::Close) {
+    if (watched == m_windowObject && event->type() == QEvent::Close) {
         // The window stays until the client has ended the core and the system proxy.
         event->ignore();
         quit();

@@ -130,6 +130,9 @@ private:
     std::unique_ptr<UnixSignalHandler> m_signals;
     std::unique_ptr<QQmlApplicationEngine> m_engine;
     QPointer<QQuickWindow> m_window;
+    // The window as the event filter sees it: compared by identity only, so that events sent
+    // while the window is being destroyed (no longer a QQuickWindow) are never downcast.
+    const QObject *m_windowObject = nullptr;
     std::function<void(AppLifecycle)> m_onLifecycle;
     std::function<void()> m_onFocus;
     bool m_screenEventsConnected = false;
