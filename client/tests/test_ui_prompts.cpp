@@ -272,12 +272,21 @@ private Q_SLOTS:
         QVERIFY(finishedWithin(presenter.openSignIn(), 5s));
 
         int opened = 0;
+        QList<bool> finished;
+        connect(&presenter, &PromptPresenter::signInFinished, this,
+                [&finished](bool signedIn) { finished.append(signedIn); });
         connect(&presenter, &PromptPresenter::signInRequested, this, [&opened, &presenter] {
             ++opened;
-            QTimer::singleShot(10ms, &presenter, &PromptPresenter::signInClosed);
+            QTimer::singleShot(10ms, &presenter, [&presenter] { presenter.signInClosed(true); });
         });
         QVERIFY(finishedWithin(presenter.openSignIn(), 5s));
         QCOMPARE(opened, 1);
+        QCOMPARE(finished, QList<bool>{true});
+
+        // A view's own opening (the side menu) awaits nothing and hears the outcome.
+        presenter.showSignIn();
+        QCOMPARE(opened, 2);
+        QTRY_COMPARE_WITH_TIMEOUT(finished, (QList<bool>{true, true}), 5000);
     }
 
     void browserLinks_data() {

@@ -270,7 +270,14 @@ QCoro::Task<> PromptPresenter::openSignIn() {
     co_await awaiter;
 }
 
-void PromptPresenter::signInClosed() {
+void PromptPresenter::showSignIn() {
+    if (m_closing)
+        return;
+    Q_EMIT signInRequested();
+}
+
+void PromptPresenter::signInClosed(bool signedIn) {
+    Q_EMIT signInFinished(signedIn);
     for (const std::shared_ptr<SignInWaiter> &signIn : std::exchange(m_signIns, {})) {
         signIn->done = true;
         resumeLater(signIn->waiter);

@@ -139,8 +139,12 @@ public:
     // A tap outside the current dialog: closes it without an answer when it is dismissible,
     // and does nothing otherwise. SERIAL as for answer().
     Q_INVOKABLE void dismiss(int serial = 0);
-    // The view closed the sign-in page it opened for signInRequested().
-    Q_INVOKABLE void signInClosed();
+    // Opens the sign-in page for a view (the side menu, the premium entry); its outcome
+    // arrives as signInFinished().
+    Q_INVOKABLE void showSignIn();
+    // The view closed the sign-in page it opened for signInRequested(); SIGNED_IN when the
+    // page closed with a signed-in user ("ok"), false for the back button.
+    Q_INVOKABLE void signInClosed(bool signedIn = false);
 
     // ConnectionPrompts.
     QCoro::Task<std::optional<bool>> ask(PromptRequest request) override;
@@ -158,6 +162,8 @@ Q_SIGNALS:
     void successChanged();
     // The view opens the sign-in page, then calls signInClosed().
     void signInRequested();
+    // The sign-in page closed, signed in or not.
+    void signInFinished(bool signedIn);
 
 public:
     struct SignInWaiter;
