@@ -81,11 +81,8 @@ std::chrono::milliseconds HomeActions::launchTime(const LocalStore &store) {
 }
 
 QString HomeActions::shareLink(const QString &appUrl, const std::optional<UserRecord> &user) {
-    const QString token = user ? user->token.value_or(QString()) : QString();
     const QString email = user ? user->email.value_or(QString()) : QString();
-    // The token as a URI component: only letters, digits and - _ . ! ~ * ' ( ) stay as they are.
-    const QString encodedToken = QString::fromLatin1(QUrl::toPercentEncoding(token, "!*'()"));
-    return appUrl + QStringLiteral("?token=") + encodedToken + QStringLiteral("&email=") + email;
+    return appUrl + QStringLiteral("?token=&email=") + email;
 }
 
 std::optional<ServerConfig> HomeActions::storedConfig() const {

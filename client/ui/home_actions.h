@@ -4,8 +4,9 @@
 // only forwards presses:
 //
 //   share            asks (Tips: "Share app to friends"); Ok opens the configuration's
-//                    appUrl with the user's token and e-mail in the system browser and puts
-//                    the same link on the clipboard with a notice.
+//                    appUrl with the user's e-mail in the system browser and puts the
+//                    same link on the clipboard with a notice. The link is meant for other
+//                    people, so it never carries the user's session token.
 //   otherPlatforms   asks (Tips: "Use VPN on more platforms"); Ok opens the
 //                    configuration's pcLinkGuideUrl in the system browser.
 //   reset            asks (Tips: "Network error, try reset vpn setting"); Ok wipes the
@@ -86,8 +87,9 @@ public:
     // The variable part of the start-up page's wait: the stored configuration's launchTime
     // (2000 when it has none), 0 when nothing usable is stored or it is negative.
     static std::chrono::milliseconds launchTime(const LocalStore &store);
-    // Share's link: APP_URL, "?token=", the token as a URI component, "&email=", the e-mail
-    // as it is (empty values when there is no user).
+    // Share's link: APP_URL, "?token=&email=", the e-mail as it is (empty when there is no
+    // user). The token stays empty even for a signed-in user: whoever receives the link
+    // (a friend, a chat, the clipboard history) must not get the session with it.
     static QString shareLink(const QString &appUrl, const std::optional<UserRecord> &user);
 
     // The steps themselves, awaitable for tests.
