@@ -49,7 +49,8 @@ void recordMessages(QtMsgType type, const QMessageLogContext &context, const QSt
 }
 
 // A screen under the layer: a button that counts presses (click or Enter), and a click
-// catcher over the rest of the window that counts what reaches the screen.
+// catcher over the rest of the window that counts what reaches the screen. The layer covers
+// the screen: while a dialog shows, nothing of the screen can be reached.
 constexpr char kHostQml[] = R"(
 import QtQuick
 import Talvex
@@ -61,6 +62,11 @@ Rectangle {
     color: "#f7f1ea"
     property int clicks: 0
     property int presses: 0
+
+    Item {
+        id: screen
+        objectName: "screen"
+        anchors.fill: parent
 
     MouseArea {
         anchors.fill: parent
@@ -82,6 +88,8 @@ Rectangle {
     }
     Rectangle {
         objectName: "homeButton"
+        Accessible.role: Accessible.Button
+        Accessible.name: Strings.connect
         focus: true
         activeFocusOnTab: true
         anchors.horizontalCenter: parent.horizontalCenter
@@ -99,9 +107,12 @@ Rectangle {
             onClicked: home.presses++
         }
         Keys.onReturnPressed: home.presses++
+        Accessible.onPressAction: if (enabled) home.presses++
+    }
     }
     PromptLayer {
         anchors.fill: parent
+        covers: screen
     }
 }
 )";
@@ -483,6 +494,27 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(focused(), item(u"homeButton"_s), 5000);
         key(Qt::Key_Return);
         QCOMPARE(homePresses(), 1);
+    }
+
+    // Neither the keyboard nor a screen reader walks behind an open dialog: the screen
+    // underneath is out of reach until the dialog closes.
+    void screenBehindIsOutOfReach() {
+        Asked asked(*m_presenter, promptFor(u"news"_s));
+        QVERIFY(settle());
+        QTRY_COMPARE_WITH_TIMEOUT(focused(), item(u"dialogButton0"_s), 5000);
+        QQuickItem *homeButton = item(u"homeButton"_s);
+        QVERIFY(!homeButton->isEnabled());
+        for (int i = 0; i < 6; ++i) {
+            key(Qt::Key_Tab);
+            QVERIFY2(focused() != homeButton, "Tab reached the screen behind the dialog");
+        }
+        QVERIFY(pressAccessibly(homeButton));
+        QCOMPARE(homePresses(), 0);
+        QVERIFY(m_presenter->showing());
+        QVERIFY(pressAccessibly(item(u"dialogButton0"_s)));
+        QVERIFY(asked.resumed());
+        QTRY_COMPARE_WITH_TIMEOUT(focused(), homeButton, 5000);
+        QVERIFY(homeButton->isEnabled());
     }
 
     void nextPromptTakesTheFocus() {

@@ -131,6 +131,9 @@ private:
     void click(QQuickItem *target);
     // Waits until the presenter shows a dialog of KIND and answers it with BUTTON.
     bool answer(const QString &kind, int button);
+    // Runs the accessibility "Press" action of the button named BUTTON_NAME; false when the
+    // window has no such button.
+    bool pressAccessibly(const QString &buttonName);
     void screenshot(const QString &name);
     // Both languages of the current screen: NAME-en.png and NAME-zh.png.
     void screenshots(const QString &name);
@@ -337,11 +340,17 @@ void HomeScreenTest::controlsCarryAccessibleNames() {
         QVERIFY2(names.contains({QAccessible::Button, name}),
                  qPrintable(name + u" among "_s + seen.join(u", "_s)));
     }
-    // The accessibility "Press" action presses the menu button like a click.
+    // The privacy dialog asked at start holds the keyboard until it is answered, and a
+    // screen reader's "Press" on a button behind it does nothing.
     QSignalSpy menu(&m_app->actions(), &HomeActions::menuRequested);
-    QAccessibleInterface *window = QAccessible::queryAccessibleInterface(m_app->window());
+    QVERIFY(!item(u"connectButton"_s)->hasActiveFocus());
+    QVERIFY(pressAccessibly(u"Menu"_s));
+    QCOMPARE(menu.count(), 0);
+}
+
+bool HomeScreenTest::pressAccessibly(const QString &buttonName) {
     std::function<QAccessibleInterface *(QAccessibleInterface *)> find = [&](QAccessibleInterface *node) {
-        if (node->role() == QAccessible::Button && node->text(QAccessible::Name) == u"Menu"_s)
+        if (node->role() == QAccessible::Button && node->text(QAccessible::Name) == buttonName)
             return node;
         for (int i = 0; i < node->childCount(); ++i) {
             if (QAccessibleInterface *found = node->child(i) ? find(node->child(i)) : nullptr)
@@ -349,12 +358,11 @@ void HomeScreenTest::controlsCarryAccessibleNames() {
         }
         return static_cast<QAccessibleInterface *>(nullptr);
     };
-    QAccessibleInterface *menuButton = find(window);
-    QVERIFY(menuButton && menuButton->actionInterface());
-    menuButton->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
-    QCOMPARE(menu.count(), 1);
-    // The privacy dialog asked at start holds the keyboard until it is answered.
-    QVERIFY(!item(u"connectButton"_s)->hasActiveFocus());
+    QAccessibleInterface *button = find(QAccessible::queryAccessibleInterface(m_app->window()));
+    if (!button || !button->actionInterface())
+        return false;
+    button->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+    return true;
 }
 
 void HomeScreenTest::privacyAgreedStartsTheRoutines() {
@@ -366,6 +374,10 @@ void HomeScreenTest::privacyAgreedStartsTheRoutines() {
     QVERIFY(item(u"locationButton"_s)->hasActiveFocus());
     QTest::keyClick(m_app->window(), Qt::Key_Backtab);
     QVERIFY(item(u"connectButton"_s)->hasActiveFocus());
+    // With the dialog gone, the accessibility "Press" action presses a button like a click.
+    QSignalSpy menu(&m_app->actions(), &HomeActions::menuRequested);
+    QVERIFY(pressAccessibly(u"Menu"_s));
+    QCOMPARE(menu.count(), 1);
     QTRY_VERIFY_WITH_TIMEOUT(m_app->client().store().readServerMap().hasValue(), 60000);
     QVERIFY(m_app->client().store().isPrivacyAgreed().valueOr(false));
 }

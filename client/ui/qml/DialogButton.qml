@@ -25,7 +25,7 @@ Rectangle {
     Accessible.name: text
     Accessible.focusable: true
     Accessible.focused: activeFocus
-    Accessible.onPressAction: activated()
+    Accessible.onPressAction: if (enabled) activated()
 
     Keys.onReturnPressed: activated()
     Keys.onEnterPressed: activated()

@@ -195,7 +195,7 @@ FocusScope {
         text: connected ? Strings.connected : Strings.connect
         Accessible.role: Accessible.Button
         Accessible.name: text
-        Accessible.onPressAction: connectButton.clicked()
+        Accessible.onPressAction: if (connectButton.enabled) connectButton.clicked()
         Keys.onReturnPressed: connectButton.clicked()
         Keys.onEnterPressed: connectButton.clicked()
         onClicked: ConnectionController.press()
@@ -266,7 +266,7 @@ FocusScope {
         text: Strings.location
         Accessible.role: Accessible.Button
         Accessible.name: text
-        Accessible.onPressAction: locationButton.clicked()
+        Accessible.onPressAction: if (locationButton.enabled) locationButton.clicked()
         Keys.onReturnPressed: locationButton.clicked()
         Keys.onEnterPressed: locationButton.clicked()
         onClicked: locationList.open()

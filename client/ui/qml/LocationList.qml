@@ -113,7 +113,7 @@ Popup {
                 Accessible.role: Accessible.ListItem
                 Accessible.name: row.name
                 Accessible.description: row.subtitle
-                Accessible.onPressAction: row.clicked()
+                Accessible.onPressAction: if (row.enabled) row.clicked()
                 Keys.onReturnPressed: row.clicked()
                 Keys.onEnterPressed: row.clicked()
                 Keys.onSpacePressed: row.clicked()

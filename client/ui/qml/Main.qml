@@ -42,6 +42,7 @@ Window {
     PromptLayer {
         objectName: "promptLayer"
         anchors.fill: parent
+        covers: pages
         z: 100
     }
 

@@ -12,6 +12,9 @@ Item {
     readonly property bool dialogShowing: PromptPresenter.showing
     readonly property bool blocking: PromptPresenter.showing || PromptPresenter.progressShowing
                                      || PromptPresenter.successShowing
+    // The screen underneath. While a dialog or an overlay shows it is disabled, so neither
+    // the keyboard (Tab) nor a screen reader reaches what the dialog covers.
+    property Item covers: null
     // The item that had the keyboard focus before the layer took it.
     property Item focusBefore: null
 
@@ -42,10 +45,15 @@ Item {
         return false
     }
     function followPresenter() {
-        if (layer.blocking)
+        if (layer.blocking) {
             layer.takeFocus()
-        else
+            if (layer.covers)
+                layer.covers.enabled = false
+        } else {
+            if (layer.covers)
+                layer.covers.enabled = true
             layer.giveFocusBack()
+        }
     }
 
     // Once the layer's own bindings have followed the change: an item still hidden cannot
@@ -61,7 +69,7 @@ Item {
         function onProgressChanged() { follow.restart() }
         function onSuccessChanged() { follow.restart() }
     }
-    Component.onCompleted: if (layer.blocking) layer.takeFocus()
+    Component.onCompleted: if (layer.blocking) layer.followPresenter()
 
     Item {
         id: dialogLayer
