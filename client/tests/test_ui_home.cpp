@@ -420,7 +420,10 @@ void HomeScreenTest::locationListPicksALocationAndConnects() {
     click(item(u"locationRow"_s, u"Local Shadowsocks"_s));
     QCOMPARE(chosen.count(), 1);
     QTRY_VERIFY_WITH_TIMEOUT(!item(u"locationRows"_s) || !item(u"locationRows"_s)->isVisible(), 5000);
-    QTRY_VERIFY_WITH_TIMEOUT(controller.isConnected() && !controller.isBusy(), 240000);
+    // Connected, or failed: a failed attempt ends the wait at once with its reason.
+    QTRY_VERIFY_WITH_TIMEOUT(!controller.isBusy() && (controller.isConnected() || controller.hasFailure()),
+                             240000);
+    QVERIFY2(controller.isConnected(), qPrintable(controller.lastFailureText()));
     QVERIFY(states.contains(ConnectionController::State::SpeedTesting));
     QVERIFY(analytics);
     QVERIFY(waiting);
@@ -471,7 +474,10 @@ void HomeScreenTest::shareOpensTheLinkAndCopiesIt() {
 void HomeScreenTest::resetWhileConnectedWipesStopsAndEnds() {
     ConnectionController &controller = m_app->client().controller();
     click(item(u"connectButton"_s));
-    QTRY_VERIFY_WITH_TIMEOUT(controller.isConnected() && !controller.isBusy(), 240000);
+    // Connected, or failed: a failed attempt ends the wait at once with its reason.
+    QTRY_VERIFY_WITH_TIMEOUT(!controller.isBusy() && (controller.isConnected() || controller.hasFailure()),
+                             240000);
+    QVERIFY2(controller.isConnected(), qPrintable(controller.lastFailureText()));
     QVERIFY(coreRunning());
 
     click(item(u"resetButton"_s));
