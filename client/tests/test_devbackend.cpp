@@ -677,6 +677,8 @@ private Q_SLOTS:
         QTest::newRow("no token") << QByteArray("GET") << true << QString() << QByteArray("no sign-in token");
         QTest::newRow("Pay with an unknown token")
             << QByteArray("POST") << true << QString(64, u'1') << QByteArray("unknown");
+        QTest::newRow("Pay from the page's script with an unknown token")
+            << QByteArray("POST json") << true << QString(64, u'2') << QByteArray("unknown");
         QTest::newRow("plain HTTP") << QByteArray("GET") << false << QStringLiteral("valid")
                                     << QByteArray("HTTPS only");
         QTest::newRow("Pay over plain HTTP")
@@ -700,9 +702,10 @@ private Q_SLOTS:
                                                 QUrl(dialogPayLink(base + QStringLiteral("/pay"), token,
                                                                    QStringLiteral("someone@talvex.test"))),
                                                 {})
-                                     : pay(base, token, false);
+                                     : pay(base, token, method == "POST json");
         QCOMPARE(reply.status, 403);
-        QVERIFY(reply.header("content-type").startsWith("text/html"));
+        QVERIFY(reply.header("content-type")
+                    .startsWith(method == "POST json" ? "application/json" : "text/html"));
         QVERIFY2(reply.body.contains(says), reply.body.constData());
         QVERIFY(!reply.body.contains("<form"));
         QVERIFY(!reply.body.contains(paymentMarker().toLatin1()));
