@@ -205,19 +205,60 @@ std::optional<Session> AccountStore::signIn(const QString &email, const QString 
     return Session{account, issueToken(account.id)};
 }
 
-std::optional<Account> AccountStore::accountForToken(const QString &token) {
+std::optional<Account> AccountStore::accountForToken(const QString &token, bool *expired) {
+    if (expired)
+        *expired = false;
     if (token.isEmpty())
         return std::nullopt;
+    const QString hash = tokenHash(token);
     QSqlQuery find(m_db);
     find.prepare(
-        QStringLiteral("SELECT accounts.id, accounts.email, accounts.premium FROM tokens"
+        QStringLiteral("SELECT accounts.id, accounts.email, accounts.premium, tokens.created_ms FROM tokens"
                        " JOIN accounts ON accounts.id = tokens.account_id WHERE tokens.token_hash = ?"));
-    find.addBindValue(tokenHash(token));
+    find.addBindValue(hash);
     if (!find.exec())
         fail(QStringLiteral("looking up a token"), find.lastError());
     if (!find.next())
         return std::nullopt;
+    const qint64 issued = find.value(3).toLongLong();
+    const qint64 lifetimeMs = qint64(m_tokenLifetime.count()) * 1000;
+    if (nowMs() - issued >= lifetimeMs) {
+        QSqlQuery remove(m_db);
+        remove.prepare(QStringLiteral("DELETE FROM tokens WHERE token_hash = ?"));
+        remove.addBindValue(hash);
+        if (!remove.exec())
+            fail(QStringLiteral("removing an expired token"), remove.lastError());
+        if (expired)
+            *expired = true;
+        return std::nullopt;
+    }
     return Account{find.value(0).toLongLong(), find.value(1).toString(), find.value(2).toString()};
+}
+
+std::optional<Account> AccountStore::accountById(qint64 id) {
+    QSqlQuery find(m_db);
+    find.prepare(QStringLiteral("SELECT id, email, premium FROM accounts WHERE id = ?"));
+    find.addBindValue(id);
+    if (!find.exec())
+        fail(QStringLiteral("looking up an account"), find.lastError());
+    if (!find.next())
+        return std::nullopt;
+    return Account{find.value(0).toLongLong(), find.value(1).toString(), find.value(2).toString()};
+}
+
+std::optional<Account> AccountStore::grantPremium(qint64 accountId, const QString &until) {
+    // Dates in the ISO form compare as texts; a premium value that is not a date (any other
+    // text the data file seeded) is kept as it is.
+    QSqlQuery update(m_db);
+    update.prepare(
+        QStringLiteral("UPDATE accounts SET premium = ? WHERE id = ? AND (premium = '' OR"
+                       " (premium GLOB '[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]' AND premium < ?))"));
+    update.addBindValue(until);
+    update.addBindValue(accountId);
+    update.addBindValue(until);
+    if (!update.exec())
+        fail(QStringLiteral("granting premium"), update.lastError());
+    return accountById(accountId);
 }
 
 } // namespace talvex::devbackend

@@ -1,6 +1,7 @@
 #include "dev_server.h"
 
 #include "download_device.h"
+#include "pay_page.h"
 
 #include "backend/wire_crypto.h"
 
@@ -8,6 +9,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QSslServer>
+#include <QSslSocket>
 #include <QTcpServer>
 #include <QTextStream>
 
@@ -191,7 +193,6 @@ const QList<DevServer::Route> &DevServer::routes() {
         {Method::Put, QStringLiteral("/api/login/token"), &DevServer::signInWithToken},
         {Method::Get, QStringLiteral("/api/news"), &DevServer::news},
         {Method::Get, QStringLiteral("/api/networkTest"), &DevServer::networkTests},
-        {Method::Get, QStringLiteral("/pay"), &DevServer::page},
         {Method::Get, QStringLiteral("/app"), &DevServer::page},
     };
     return table;
@@ -201,6 +202,21 @@ bool DevServer::handleRequest(const QHttpServerRequest &request, QTcpSocket *soc
     const QString path = request.url().path();
     if (path == QLatin1String("/download") && request.method() == Method::Get) {
         sendDownload(request, socket);
+        return true;
+    }
+    if (path == QLatin1String("/pay")) {
+        // The payment page refuses plain HTTP: it is told which listener the request came through.
+        const bool overTls = qobject_cast<QSslSocket *>(socket) != nullptr;
+        Reply reply;
+        try {
+            reply = payPage(m_accounts, request, overTls, QDate::currentDate());
+        } catch (const std::exception &error) {
+            std::fprintf(stderr, "talvex-devbackend: %s\n", error.what());
+            reply = jsonReply(
+                500, QJsonDocument(QJsonObject{{QStringLiteral("message"), QStringLiteral("internal error")}})
+                         .toJson(QJsonDocument::Compact));
+        }
+        send(request, socket, reply);
         return true;
     }
     bool pathKnown = false;
@@ -438,7 +454,7 @@ Reply DevServer::networkTests(const QHttpServerRequest &) {
 }
 
 Reply DevServer::page(const QHttpServerRequest &request) {
-    // Stand-ins for the service's web pages (payment, download) that the client only opens.
+    // A stand-in for the service's download page, which the client only opens.
     Reply reply;
     reply.contentType = "text/html; charset=utf-8";
     reply.body = "<!doctype html><title>Talvex development backend</title><p>This is the development "

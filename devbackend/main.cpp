@@ -143,14 +143,24 @@ int main(int argc, char *argv[]) {
         QStringLiteral("Write the ss-server configuration (JSON, for ss-server -c) of the data file's "
                        "\"shadowsocks\" section to FILE and exit."),
         QStringLiteral("FILE"));
+    const QCommandLineOption tokenLifetimeOption(
+        QStringLiteral("token-lifetime"),
+        QStringLiteral("Seconds a sign-in token stays valid after it was issued (default: %1).")
+            .arg(AccountStore::defaultTokenLifetime.count()),
+        QStringLiteral("SECONDS"), QString::number(AccountStore::defaultTokenLifetime.count()));
     parser.addOptions({dataDirOption, dataOption, httpPortOption, httpsPortOption, certOption, keyOption,
-                       ssPortOption, ssConfigOption});
+                       ssPortOption, ssConfigOption, tokenLifetimeOption});
     parser.process(app);
 
     const std::optional<quint16> httpPort = portOption(parser, httpPortOption.names().first());
     const std::optional<quint16> httpsPort = portOption(parser, httpsPortOption.names().first());
     if (!httpPort || !httpsPort)
         return failWith(QStringLiteral("ports must be numbers from 0 to 65535"));
+
+    bool lifetimeOk = false;
+    const qint64 tokenLifetime = parser.value(tokenLifetimeOption).toLongLong(&lifetimeOk);
+    if (!lifetimeOk || tokenLifetime < 1)
+        return failWith(QStringLiteral("--token-lifetime must be a whole number of seconds from 1"));
 
     const QString dataPath = parser.value(dataOption);
     std::optional<ServiceDataFile> data;
@@ -187,6 +197,7 @@ int main(int argc, char *argv[]) {
     std::unique_ptr<AccountStore> accounts;
     try {
         accounts = std::make_unique<AccountStore>(QDir(dataDir).filePath(QStringLiteral("accounts.sqlite")));
+        accounts->setTokenLifetime(std::chrono::seconds(tokenLifetime));
         for (const SeedAccount &account : data->resolve(Addresses{}).accounts)
             accounts->seed(account.email, account.password, account.premium);
     } catch (const std::exception &failure) {

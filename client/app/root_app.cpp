@@ -10,12 +10,15 @@
 #include "ui/account_state.h"
 #include "ui/home_actions.h"
 #include "ui/locations_model.h"
+#include "ui/premium_actions.h"
 #include "ui/prompt_presenter.h"
 #include "ui/qml_module.h"
 #include "ui/qml_singletons.h"
 #include "ui/traffic_monitor.h"
 #include "ui/units.h"
 #include "ui/view_strings.h"
+
+#include "talvex_build_settings.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -74,6 +77,10 @@ RootApp::RootApp(RootAppOptions options, QObject *parent)
     m_account->reload(m_client->store());
     m_actions = std::make_unique<HomeActions>(HomeActionsEnvironment{
         m_client->store(), m_client->controller(), *m_prompts, m_clipboard, *this, m_options.assetFolder});
+    // The side menu's premium entry.
+    m_premium = std::make_unique<PremiumActions>(
+        PremiumActionsEnvironment{m_client->store(), *m_prompts, platformName(m_options.client.platform),
+                                  QString::fromLatin1(build::versionName), build::buildNumber});
 
     ConnectionController &controller = m_client->controller();
     connect(&controller, &ConnectionController::currentUserChanged, this,
@@ -110,6 +117,7 @@ RootApp::RootApp(RootAppOptions options, QObject *parent)
     provideToQml(*m_engine, *m_prompts);
     provideToQml(*m_engine, *m_strings);
     provideToQml(*m_engine, *m_actions);
+    provideToQml(*m_engine, *m_premium);
     provideToQml(*m_engine, *m_traffic);
 }
 

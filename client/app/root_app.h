@@ -39,6 +39,7 @@ class TrayController;
 class UnixSignalHandler;
 class HomeActions;
 class LocationsModel;
+class PremiumActions;
 class PromptPresenter;
 class ViewStrings;
 
@@ -77,6 +78,7 @@ public:
     LocationsModel &locations() { return *m_locations; }
     AccountState &account() { return *m_account; }
     HomeActions &actions() { return *m_actions; }
+    PremiumActions &premium() { return *m_premium; }
     TrafficMonitor &traffic() { return *m_traffic; }
     TrayController &tray() { return *m_tray; }
     // The home screen replaced the start-up page.
@@ -125,6 +127,7 @@ private:
     std::unique_ptr<LocationsModel> m_locations;
     std::unique_ptr<AccountState> m_account;
     std::unique_ptr<HomeActions> m_actions;
+    std::unique_ptr<PremiumActions> m_premium;
     std::unique_ptr<TrafficMonitor> m_traffic;
     std::unique_ptr<TrayController> m_tray;
     std::unique_ptr<UnixSignalHandler> m_signals;

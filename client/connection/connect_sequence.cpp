@@ -1,6 +1,5 @@
 #include "connection/connect_sequence.h"
 
-#include "backend/wire_crypto.h"
 #include "connection/connection_controller.h"
 #include "core/controller_client.h"
 #include "core/core_config.h"
@@ -61,11 +60,6 @@ std::optional<YAML::Node> parseYamlMapping(const QString &text, const QString &w
         throw CoreError(what + QStringLiteral(" is not a YAML mapping."));
     }
     return node;
-}
-
-QString dialogPayLink(const QString &payUrl, const QString &token, const QString &email) {
-    return payUrl + QStringLiteral("?token=") + wire::encodeUriComponent(token) + QStringLiteral("&email=") +
-           email;
 }
 
 ConnectSequence::ConnectSequence(ConnectionController &controller, ConnectEnvironment environment)

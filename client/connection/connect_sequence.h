@@ -18,6 +18,7 @@
 #include "backend/records.h"
 #include "connection/connect_outcome.h"
 #include "connection/connection_controller.h"
+#include "connection/pay_links.h"
 #include "core/connections_monitor.h"
 #include "core/data_folder.h"
 
@@ -59,10 +60,6 @@ struct ConnectEnvironment {
 // The profile text's mapping; nothing for a text that holds no document (empty, only
 // comments). Throws CoreError for a text that is not a YAML mapping.
 std::optional<YAML::Node> parseYamlMapping(const QString &text, const QString &what);
-
-// The dialog-form pay link: PAY_URL "?token=" TOKEN "&email=" EMAIL, the token
-// percent-encoded as a URI component.
-QString dialogPayLink(const QString &payUrl, const QString &token, const QString &email);
 
 class ConnectSequence {
 public:

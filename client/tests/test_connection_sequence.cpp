@@ -245,7 +245,7 @@ private Q_SLOTS:
             << QByteArray("premium needs login") << true << true << signIn << true << 1 << none << none;
         QTest::newRow("premium with a user: the dialog's pay link")
             << QByteArray("premium") << true << true << premium << true << 0
-            << QStringList{QStringLiteral("https://pay.example/p?token=t%2F1%20x&email=u@example.org")}
+            << QStringList{QStringLiteral("https://pay.example/p?token=t%2F1%20x&email=u%40example.org")}
             << none;
         QTest::newRow("premium without a user: sign in first")
             << QByteArray("premium") << true << false << premium << true << 0 << none

@@ -4,7 +4,10 @@
 #include "support/devbackend_process.h"
 
 #include "backend/wire_crypto.h"
+#include "connection/pay_links.h"
 #include "core/core_config.h"
+
+#include "talvex_build_settings.h"
 
 #include <QDir>
 #include <QEventLoop>
@@ -20,6 +23,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
+#include <QUrlQuery>
 
 #include <optional>
 
@@ -54,9 +58,12 @@ HttpResult exchange(const QByteArray &method, const QUrl &url,
     QNetworkRequest request(url);
     if (trustDevCa)
         request.setSslConfiguration(trustingDevCa());
-    for (const auto &header : headers)
+    bool typed = false;
+    for (const auto &header : headers) {
         request.setRawHeader(header.first, header.second);
-    if (!body.isEmpty())
+        typed = typed || header.first.compare("Content-Type", Qt::CaseInsensitive) == 0;
+    }
+    if (!body.isEmpty() && !typed)
         request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArray("application/json; charset=utf-8"));
     QNetworkReply *reply = network.sendCustomRequest(request, method, body);
     HttpResult result;
@@ -153,6 +160,47 @@ QString writeFile(const QTemporaryDir &dir, const QString &name, const QByteArra
     if (file.open(QIODevice::WriteOnly))
         file.write(content);
     return path;
+}
+
+// A new account's sign-in token; empty when the registration failed.
+QString registeredToken(const QString &base, const QString &email) {
+    const HttpResult reply =
+        accountRequest(base, QStringLiteral("/api/register/user"),
+                       accountParameters(QStringLiteral("email"), email, QStringLiteral("password"),
+                                         QStringLiteral("pay-password")));
+    const std::optional<wire::Envelope> envelope = accountEnvelope(reply);
+    if (!envelope || envelope->code != QLatin1String("ok"))
+        return {};
+    return envelope->body.toObject().value(QLatin1String("token")).toString();
+}
+
+// The premium text the backend's token sign-in reports for TOKEN; none for a free account,
+// "<refused>" when the token signs nobody in.
+std::optional<QString> premiumOf(const QString &base, const QString &token) {
+    const HttpResult reply = accountRequest(base, QStringLiteral("/api/login/token"),
+                                            accountParameters(QStringLiteral("token"), token));
+    const std::optional<wire::Envelope> envelope = accountEnvelope(reply);
+    if (!envelope || envelope->code != QLatin1String("ok"))
+        return QStringLiteral("<refused>");
+    const QJsonObject user = envelope->body.toObject();
+    if (!user.contains(QLatin1String("premium")))
+        return std::nullopt;
+    return user.value(QLatin1String("premium")).toString();
+}
+
+// "Pay" as the page sends it: the token as a form field; as JSON when the page's script asks.
+HttpResult pay(const QString &base, const QString &token, bool json) {
+    QUrlQuery form;
+    form.addQueryItem(QStringLiteral("token"), QString::fromLatin1(QUrl::toPercentEncoding(token)));
+    QList<QPair<QByteArray, QByteArray>> headers{{"Content-Type", "application/x-www-form-urlencoded"}};
+    if (json)
+        headers.append(qMakePair(QByteArray("Accept"), QByteArray("application/json")));
+    return exchange("POST", QUrl(base + QStringLiteral("/pay")), headers,
+                    form.toString(QUrl::FullyEncoded).toLatin1());
+}
+
+QString paymentMarker() {
+    return QString::fromLatin1(QByteArray(build::paymentMarker).toBase64());
 }
 
 QByteArray shippedData() {
@@ -615,6 +663,164 @@ private Q_SLOTS:
             QVERIFY2(check.exitCode() == 0,
                      qPrintable(QString::fromUtf8(check.readAllStandardError()) + profile));
         }
+    }
+
+    // The payment page shows nothing and changes nothing for a token that signs nobody in,
+    // nor for any request over plain HTTP, where the token would travel in the clear.
+    void payPageRefusals_data() {
+        QTest::addColumn<QByteArray>("method");
+        QTest::addColumn<bool>("overTls");
+        QTest::addColumn<QString>("token"); // "valid": a fresh account's token
+        QTest::addColumn<QByteArray>("says");
+        QTest::newRow("unknown token")
+            << QByteArray("GET") << true << QString(64, u'0') << QByteArray("unknown");
+        QTest::newRow("no token") << QByteArray("GET") << true << QString() << QByteArray("no sign-in token");
+        QTest::newRow("Pay with an unknown token")
+            << QByteArray("POST") << true << QString(64, u'1') << QByteArray("unknown");
+        QTest::newRow("Pay from the page's script with an unknown token")
+            << QByteArray("POST json") << true << QString(64, u'2') << QByteArray("unknown");
+        QTest::newRow("plain HTTP") << QByteArray("GET") << false << QStringLiteral("valid")
+                                    << QByteArray("HTTPS only");
+        QTest::newRow("Pay over plain HTTP")
+            << QByteArray("POST") << false << QStringLiteral("valid") << QByteArray("HTTPS only");
+    }
+    void payPageRefusals() {
+        QFETCH(QByteArray, method);
+        QFETCH(bool, overTls);
+        QFETCH(QString, token);
+        QFETCH(QByteArray, says);
+        const QString base = overTls ? m_backend.httpsBase() : m_backend.httpBase();
+        const bool fresh = token == QLatin1String("valid");
+        if (fresh) {
+            token = registeredToken(
+                m_backend.httpsBase(),
+                QStringLiteral("refused.%1@talvex.test").arg(QTest::currentDataTag()).remove(u' '));
+            QVERIFY(!token.isEmpty());
+        }
+        const HttpResult reply = method == "GET"
+                                     ? exchange("GET",
+                                                QUrl(dialogPayLink(base + QStringLiteral("/pay"), token,
+                                                                   QStringLiteral("someone@talvex.test"))),
+                                                {})
+                                     : pay(base, token, method == "POST json");
+        QCOMPARE(reply.status, 403);
+        QVERIFY(reply.header("content-type")
+                    .startsWith(method == "POST json" ? "application/json" : "text/html"));
+        QVERIFY2(reply.body.contains(says), reply.body.constData());
+        QVERIFY(!reply.body.contains("<form"));
+        QVERIFY(!reply.body.contains(paymentMarker().toLatin1()));
+        if (!token.isEmpty())
+            QVERIFY(!reply.body.contains(token.toLatin1()));
+        if (fresh)
+            QCOMPARE(premiumOf(m_backend.httpsBase(), token), std::nullopt); // still a free account
+    }
+
+    // The link the client opens shows the account of its token and the app it came from, with
+    // every reflected value escaped.
+    void payPageShowsTheAccount_data() {
+        QTest::addColumn<QString>("email");     // the account's
+        QTest::addColumn<QString>("linkEmail"); // the link's
+        QTest::addColumn<QString>("platform");
+        QTest::addColumn<QByteArray>("shownEmail");
+        QTest::addColumn<QByteArray>("shownApp");
+        QTest::addColumn<bool>("warned");
+        QTest::newRow("the client's menu link")
+            << QStringLiteral("plain.payer@talvex.test") << QString() << QStringLiteral("linux")
+            << QByteArray("plain.payer@talvex.test") << QByteArray("linux 1.1.3 (build 103)") << false;
+        QTest::newRow("markup everywhere")
+            << QStringLiteral("a<b>\"c'&d@talvex.test") << QStringLiteral("<i>other</i>@talvex.test")
+            << QStringLiteral("<script>alert(1)</script>")
+            << QByteArray("a&lt;b&gt;&quot;c&#39;&amp;d@talvex.test")
+            << QByteArray("&lt;script&gt;alert(1)&lt;/script&gt; 1.1.3 (build 103)") << true;
+    }
+    void payPageShowsTheAccount() {
+        QFETCH(QString, email);
+        QFETCH(QString, linkEmail);
+        QFETCH(QString, platform);
+        QFETCH(QByteArray, shownEmail);
+        QFETCH(QByteArray, shownApp);
+        QFETCH(bool, warned);
+        const QString token = registeredToken(m_backend.httpsBase(), email);
+        QVERIFY(!token.isEmpty());
+        const QString link =
+            menuPayLink(m_backend.httpsBase() + QStringLiteral("/pay"), token,
+                        linkEmail.isNull() ? email : linkEmail, platform, QStringLiteral("1.1.3"), 103);
+        const HttpResult reply = exchange("GET", QUrl(link), {});
+        QCOMPARE(reply.status, 200);
+        QVERIFY(reply.header("content-type").startsWith("text/html"));
+        const QByteArray &body = reply.body;
+        QVERIFY2(body.contains("<dd>" + shownEmail + "</dd>"), body.constData());
+        QVERIFY2(body.contains("<dd>" + shownApp + "</dd>"), body.constData());
+        QVERIFY(body.contains("<dd>Free</dd>"));
+        QVERIFY(body.contains("Premium, 12 months"));
+        QVERIFY(body.contains(">Pay</button>"));
+        QVERIFY(body.contains("name=\"token\" value=\"" + token.toLatin1() + "\""));
+        QCOMPARE(body.contains("names another e-mail address"), warned);
+        QVERIFY(!body.contains("<script>alert"));
+        QVERIFY(!body.contains("<i>other"));
+        // Nothing from elsewhere, nothing kept, nothing referred onwards.
+        QVERIFY(!body.contains("http://") && !body.contains("https://"));
+        QVERIFY(reply.header("content-security-policy").startsWith("default-src 'none'"));
+        QCOMPARE(reply.header("cache-control"), QByteArray("no-store"));
+        QCOMPARE(reply.header("referrer-policy"), QByteArray("no-referrer"));
+    }
+
+    // "Pay" makes the account premium for a year in the store and answers the Base64 marker;
+    // paying again is harmless, and an account premium until later keeps its date.
+    void payMarksThePremium() {
+        const QString base = m_backend.httpsBase();
+        const QString token = registeredToken(base, QStringLiteral("buyer@talvex.test"));
+        QVERIFY(!token.isEmpty());
+        QCOMPARE(premiumOf(base, token), std::nullopt);
+        const QString until = QDate::currentDate().addYears(1).toString(Qt::ISODate);
+
+        const HttpResult paid = pay(base, token, false);
+        QCOMPARE(paid.status, 200);
+        QVERIFY(paid.header("content-type").startsWith("text/html"));
+        QVERIFY2(paid.body.contains("value=\"" + paymentMarker().toLatin1() + "\""), paid.body.constData());
+        QVERIFY(paid.body.contains(">Copy</button>"));
+        QVERIFY(paid.body.contains(until.toLatin1()));
+        QVERIFY(!paid.body.contains(token.toLatin1()));
+        QCOMPARE(premiumOf(base, token), std::optional<QString>(until));
+
+        // Again, as the page's script sends it.
+        const HttpResult again = pay(base, token, true);
+        QCOMPARE(again.status, 200);
+        const QJsonObject answer = QJsonDocument::fromJson(again.body).object();
+        QCOMPARE(answer.value(QLatin1String("marker")).toString(), paymentMarker());
+        QCOMPARE(answer.value(QLatin1String("premium")).toString(), until);
+        QCOMPARE(answer.value(QLatin1String("email")).toString(), QStringLiteral("buyer@talvex.test"));
+        QCOMPARE(premiumOf(base, token), std::optional<QString>(until));
+
+        // The seeded premium account runs until 2099 and stays so.
+        const HttpResult signedIn =
+            accountRequest(base, QStringLiteral("/api/login/user"),
+                           accountParameters(QStringLiteral("email"), QStringLiteral("premium@talvex.test"),
+                                             QStringLiteral("password"), QStringLiteral("premium-password")));
+        const std::optional<wire::Envelope> session = accountEnvelope(signedIn);
+        QVERIFY(session && session->code == QLatin1String("ok"));
+        const QString premiumToken = session->body.toObject().value(QLatin1String("token")).toString();
+        QCOMPARE(pay(base, premiumToken, false).status, 200);
+        QCOMPARE(premiumOf(base, premiumToken), std::optional<QString>(QStringLiteral("2099-12-31")));
+    }
+
+    // A token past its lifetime opens no payment page and signs nobody in any more.
+    void payPageRefusesAnExpiredToken() {
+        DevBackendProcess shortLived;
+        QVERIFY2(shortLived.start({}, {QStringLiteral("--token-lifetime"), QStringLiteral("1")}),
+                 qPrintable(shortLived.errorText()));
+        const QString base = shortLived.httpsBase();
+        const QString token = registeredToken(base, QStringLiteral("late@talvex.test"));
+        QVERIFY(!token.isEmpty());
+        QTest::qWait(1200);
+        const HttpResult page = exchange(
+            "GET",
+            QUrl(dialogPayLink(base + QStringLiteral("/pay"), token, QStringLiteral("late@talvex.test"))),
+            {});
+        QCOMPARE(page.status, 403);
+        QVERIFY2(page.body.contains("expired"), page.body.constData());
+        QCOMPARE(pay(base, token, false).status, 403);
+        QCOMPARE(premiumOf(base, token), std::optional<QString>(QStringLiteral("<refused>")));
     }
 
 private:

@@ -294,7 +294,8 @@ QCoro::Task<bool> PromptPresenter::openInBrowser(QString checkUrl, QString link)
     }
     const QUrl target(link);
     if (!target.isValid()) {
-        qCInfo(lcPrompts) << "not a link the browser can open:" << link;
+        // The link may carry the user's sign-in token: only the page is named.
+        qCInfo(lcPrompts) << "not a link the browser can open, for" << checkUrl;
         co_return false;
     }
     co_return m_openUrl(target);

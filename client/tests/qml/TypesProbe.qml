@@ -40,4 +40,14 @@ QtObject {
     function open() {
         LocationsModel.reload()
     }
+    function premiumEntry() {
+        PremiumActions.openPremium()
+    }
+
+    property Connections menuClosing: Connections {
+        target: PremiumActions
+        function onMenuCloseRequested() {
+            PromptPresenter.dismiss()
+        }
+    }
 }
