@@ -140,8 +140,8 @@ def cpu_ticks(pid):
     return int(fields[11]) + int(fields[12])
 
 
-def private_kib(pid):
-    """Private_Dirty + Private_Clean and Rss of PID in KiB (smaps_rollup)."""
+def memory_kib(pid):
+    """Private_Dirty, Private_Clean and Rss of PID in KiB (smaps_rollup)."""
     values = {}
     with open(f"/proc/{pid}/smaps_rollup") as rollup:
         for line in rollup:
@@ -149,7 +149,7 @@ def private_kib(pid):
             if len(parts) >= 2 and parts[0].endswith(":"):
                 with contextlib.suppress(ValueError):
                     values[parts[0][:-1]] = int(parts[1])
-    return values.get("Private_Dirty", 0) + values.get("Private_Clean", 0), values.get("Rss", 0)
+    return values.get("Private_Dirty", 0), values.get("Private_Clean", 0), values.get("Rss", 0)
 
 
 def open_files(pid):
