@@ -12,8 +12,6 @@
 #include <QTest>
 #include <QUuid>
 
-#include <algorithm>
-
 using namespace talvex;
 using namespace std::chrono_literals;
 using talvex::test::BulkOrigin;
@@ -102,7 +100,9 @@ private Q_SLOTS:
         QVERIFY(connection.allMet());
     }
 
-    // A minute of samples: the history keeps the last 60, oldest first.
+    // More than a minute of samples: the history keeps the last 60 of each direction, oldest
+    // first, and the peak follows what is left. The stream's own sample (from the real core)
+    // goes first; the rest are fed at once, so no real minute passes.
     void historyKeepsTheLastMinute() {
         LoopbackCore core(freshSecret());
         QVERIFY(core.start());
@@ -110,22 +110,49 @@ private Q_SLOTS:
         TrafficMonitor monitor(connection.controller);
         QVERIFY(connection.connectTo(core));
         QVERIFY(samplesArrive(monitor, 1));
-        BulkOrigin origin(1024 * 1024);
-        auto curl = test::startTransfer(core, origin, 400 * 1024);
-        QVERIFY(QTest::qWaitFor([&] { return curl->state() == QProcess::NotRunning; }, 30000));
-        QCOMPARE(curl->exitCode(), 0);
-        QVERIFY(samplesArrive(monitor, 1)); // the transfer's last second
-        const QList<qreal> early = monitor.downHistory();
-        QVERIFY2(std::any_of(early.begin(), early.end(), [](qreal value) { return value > 0; }),
-                 qPrintable(QString::number(early.size())));
-        QVERIFY(samplesArrive(monitor, TrafficMonitor::kHistoryLength + 2 - int(early.size()), 90s));
-        const QList<qreal> full = monitor.downHistory();
-        QCOMPARE(full.size(), TrafficMonitor::kHistoryLength);
+        const QList<qreal> streamed = monitor.downHistory();
+        QVERIFY(!streamed.isEmpty());
+
+        // One burst as large as a transfer, then quiet seconds with distinct figures. Fed
+        // within one turn of the event loop, so no message of the stream comes between.
+        QSignalSpy sampled(&monitor, &TrafficMonitor::sampled);
+        const int before = monitor.samples();
+        constexpr double burst = 5.0 * 1024 * 1024;
+        monitor.addSample(burst / 4, burst);
+        constexpr int quiet = TrafficMonitor::kHistoryLength - 1;
+        for (int i = 1; i <= quiet; ++i)
+            monitor.addSample(i, 1000 + i);
+        QCOMPARE(sampled.count(), quiet + 1);
+        QCOMPARE(monitor.samples(), before + quiet + 1);
+        // Exactly full: the streamed samples slid out at the front, the burst is the oldest.
+        QCOMPARE(monitor.downHistory().size(), TrafficMonitor::kHistoryLength);
         QCOMPARE(monitor.upHistory().size(), TrafficMonitor::kHistoryLength);
-        // The transfer's seconds slid out at the front; the quiet ones remain.
-        QCOMPARE(full.constFirst(), 0.0);
-        QCOMPARE(full.constLast(), 0.0);
+        QCOMPARE(monitor.downHistory().constFirst(), burst);
+        QCOMPARE(monitor.upHistory().constFirst(), burst / 4);
+        QCOMPARE(monitor.historyPeak(), burst);
+        QCOMPARE(monitor.downRate(), 1000.0 + quiet);
+
+        // One more second: the burst leaves, and with it the peak.
+        monitor.addSample(0, 7);
+        const QList<qreal> down = monitor.downHistory();
+        QCOMPARE(down.size(), TrafficMonitor::kHistoryLength);
+        QCOMPARE(down.constFirst(), 1001.0);
+        QCOMPARE(down.constLast(), 7.0);
+        for (int i = 1; i < down.size() - 1; ++i)
+            QCOMPARE(down.at(i), 1001.0 + i);
+        QCOMPARE(monitor.upHistory().constFirst(), 1.0);
+        QCOMPARE(monitor.upHistory().constLast(), 0.0);
+        QCOMPARE(monitor.historyPeak(), 1000.0 + quiet);
+
+        // The stream goes on after the fed samples: its next one is the newest.
+        const int fed = monitor.samples();
+        QVERIFY(samplesArrive(monitor, 1));
+        const int streamedAfter = monitor.samples() - fed;
+        QCOMPARE(monitor.downHistory().size(), TrafficMonitor::kHistoryLength);
+        QCOMPARE(monitor.downHistory().constLast(), monitor.downRate());
+        QCOMPARE(monitor.downHistory().constFirst(), 1001.0 + streamedAfter);
         QVERIFY(connection.disconnect());
+        QTRY_VERIFY_WITH_TIMEOUT(monitor.downHistory().isEmpty(), 5000);
     }
 
     // The core drops the stream while the controller still counts as connected: the monitor

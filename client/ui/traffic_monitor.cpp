@@ -179,10 +179,16 @@ void TrafficMonitor::received(const QString &message) {
         qCWarning(lcTraffic) << "a traffic message without the two byte counts was skipped";
         return;
     }
-    m_upRate = *up;
-    m_downRate = *down;
-    append(m_upHistory, *up);
-    append(m_downHistory, *down);
+    // The stream works again: a later drop starts over with the first pause.
+    m_nextRetry = m_firstRetry;
+    addSample(*up, *down);
+}
+
+void TrafficMonitor::addSample(double up, double down) {
+    m_upRate = up;
+    m_downRate = down;
+    append(m_upHistory, up);
+    append(m_downHistory, down);
     m_peak = 0;
     for (const qreal value : std::as_const(m_upHistory)) {
         m_peak = std::max(m_peak, value);
@@ -191,7 +197,6 @@ void TrafficMonitor::received(const QString &message) {
         m_peak = std::max(m_peak, value);
     }
     ++m_samples;
-    m_nextRetry = m_firstRetry;
     Q_EMIT sampled();
 }
 

@@ -83,6 +83,10 @@ public:
     // The first pause before the stream is opened again (1 s); tests shorten it.
     void setRetryDelay(std::chrono::milliseconds delay) { m_firstRetry = delay; }
 
+    // Takes one sample: the bytes sent and received in the last second. Every message of the
+    // stream ends here; tests feed a minute of samples through it without waiting a minute.
+    void addSample(double up, double down);
+
 Q_SIGNALS:
     void activeChanged();
     // A sample arrived, or the figures were cleared.

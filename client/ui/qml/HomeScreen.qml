@@ -52,6 +52,8 @@ FocusScope {
                 font.pixelSize: Units.sp(56)
                 font.weight: Font.Bold
                 elide: Text.ElideRight
+                Accessible.role: Accessible.Heading
+                Accessible.name: text
             }
         }
 
@@ -127,6 +129,8 @@ FocusScope {
                 color: "#202122"
                 font.pixelSize: Units.sp(44)
                 font.weight: Font.Medium
+                Accessible.role: Accessible.StaticText
+                Accessible.name: text
             }
         }
 
@@ -139,6 +143,8 @@ FocusScope {
             font.weight: Font.Bold
             elide: Text.ElideRight
             maximumLineCount: 1
+            Accessible.role: Accessible.StaticText
+            Accessible.name: text
         }
 
         Row {
@@ -154,6 +160,8 @@ FocusScope {
                 width: Units.w(70)
                 height: width
                 running: testRow.visible
+                // Decoration: the line beside it says what is being tested.
+                Accessible.ignored: true
             }
 
             Column {
@@ -164,6 +172,8 @@ FocusScope {
                     text: Strings.testingConnection
                     color: "#5B6B7A"
                     font.pixelSize: Units.sp(36)
+                    Accessible.role: Accessible.StaticText
+                    Accessible.name: text
                 }
 
                 Text {
@@ -174,6 +184,8 @@ FocusScope {
                     font.pixelSize: Units.sp(40)
                     font.weight: Font.Medium
                     elide: Text.ElideRight
+                    Accessible.role: Accessible.StaticText
+                    Accessible.name: text
                 }
             }
         }
@@ -250,6 +262,8 @@ FocusScope {
                 height: width
                 visible: connectButton.busy
                 running: connectButton.busy
+                // A screen reader hears that the button is busy (connecting or disconnecting).
+                Accessible.name: Strings.waitingResponse
             }
         }
     }
