@@ -13,6 +13,7 @@
 #include "ui/prompt_presenter.h"
 #include "ui/qml_module.h"
 #include "ui/qml_singletons.h"
+#include "ui/side_menu_actions.h"
 #include "ui/traffic_monitor.h"
 #include "ui/units.h"
 #include "ui/view_strings.h"
@@ -29,6 +30,8 @@
 #include <QQuickWindow>
 #include <QScreen>
 #include <QTimer>
+
+#include "talvex_build_settings.h"
 
 Q_LOGGING_CATEGORY(lcRootApp, "talvex.app", QtInfoMsg)
 
@@ -74,6 +77,10 @@ RootApp::RootApp(RootAppOptions options, QObject *parent)
     m_account->reload(m_client->store());
     m_actions = std::make_unique<HomeActions>(HomeActionsEnvironment{
         m_client->store(), m_client->controller(), *m_prompts, m_clipboard, *this, m_options.assetFolder});
+    // The side menu: its entries from the stored user, configuration and route.
+    m_sideMenu = std::make_unique<SideMenuActions>(
+        SideMenuEnvironment{m_client->store(), m_client->controller(), *m_prompts,
+                            SsPlugin(m_client->ssChannel()), QString::fromUtf8(build::supportEmail)});
 
     ConnectionController &controller = m_client->controller();
     connect(&controller, &ConnectionController::currentUserChanged, this,
@@ -110,6 +117,7 @@ RootApp::RootApp(RootAppOptions options, QObject *parent)
     provideToQml(*m_engine, *m_prompts);
     provideToQml(*m_engine, *m_strings);
     provideToQml(*m_engine, *m_actions);
+    provideToQml(*m_engine, *m_sideMenu);
     provideToQml(*m_engine, *m_traffic);
 }
 

@@ -40,6 +40,7 @@ class UnixSignalHandler;
 class HomeActions;
 class LocationsModel;
 class PromptPresenter;
+class SideMenuActions;
 class ViewStrings;
 
 struct RootAppOptions {
@@ -77,6 +78,7 @@ public:
     LocationsModel &locations() { return *m_locations; }
     AccountState &account() { return *m_account; }
     HomeActions &actions() { return *m_actions; }
+    SideMenuActions &sideMenu() { return *m_sideMenu; }
     TrafficMonitor &traffic() { return *m_traffic; }
     TrayController &tray() { return *m_tray; }
     // The home screen replaced the start-up page.
@@ -125,6 +127,7 @@ private:
     std::unique_ptr<LocationsModel> m_locations;
     std::unique_ptr<AccountState> m_account;
     std::unique_ptr<HomeActions> m_actions;
+    std::unique_ptr<SideMenuActions> m_sideMenu;
     std::unique_ptr<TrafficMonitor> m_traffic;
     std::unique_ptr<TrayController> m_tray;
     std::unique_ptr<UnixSignalHandler> m_signals;
