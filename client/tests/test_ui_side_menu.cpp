@@ -310,6 +310,7 @@ private Q_SLOTS:
 
     void init() {
         useLanguage(u"en"_s);
+        m_presenter->showNotice({});
         QVERIFY(m_store->removeUser());
         QVERIFY(m_store->saveServerConfigText(
             u"{\"payUrl\":\"https://pay.talvex.test/pay\",\"supportEmail\":\"support@talvex.test\"}"_s));
@@ -489,8 +490,12 @@ private Q_SLOTS:
     }
 
     void routeChoiceReachesTheRunningCore() {
+        // With the automatic group the client's configuration always has.
         LoopbackCore core(u"menu-secret"_s);
-        QVERIFY(core.start());
+        QVERIFY(core.start(0,
+                           u"proxy-groups:\n"
+                           u"  - {name: auto, type: url-test, proxies: [DIRECT], url: 'http://127.0.0.1:9/', "
+                           u"interval: 600}\n"_s));
         QVERIFY(m_connection->connectTo(core));
         const std::shared_ptr<ControllerClient> observer = core.client();
         const auto mode = [&] {
@@ -519,6 +524,17 @@ private Q_SLOTS:
             QCOMPARE(m_store->readRoute().valueOr(QString()), step.route);
             QTRY_COMPARE_WITH_TIMEOUT(mode(), step.mode, 10000);
             QVERIFY(finishedWithin(m_connection->controller.tasks().whenSettled(), 10s));
+            if (step.mode == u"global"_s) {
+                // The automatic group carries the traffic of the global mode.
+                const auto proxies = waitWithin(observer->getProxies(), 10s);
+                QVERIFY(proxies && *proxies);
+                QString selected;
+                for (const auto &[name, description] : **proxies) {
+                    if (name == u"GLOBAL"_s)
+                        selected = description.value(u"now"_s).toString();
+                }
+                QCOMPARE(selected, u"auto"_s);
+            }
             QVERIFY(m_connection->allMet());
             QCOMPARE(m_menu->entries().at(2).text, step.entry);
         }
