@@ -24,6 +24,7 @@
 #include "ui/home_actions.h"
 #include "ui/locations_model.h"
 #include "ui/prompt_presenter.h"
+#include "ui/side_menu_actions.h"
 #include "ui/view_strings.h"
 
 #include "support/capped_wait.h"
@@ -353,6 +354,11 @@ void HomeScreenTest::controlsCarryAccessibleNames() {
     QVERIFY(menuButton && menuButton->actionInterface());
     menuButton->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
     QCOMPARE(menu.count(), 1);
+    // The side menu opened under the privacy dialog (an accessibility press passes a modal
+    // dialog by); it closes again without having taken the keyboard from the dialog.
+    QTRY_VERIFY_WITH_TIMEOUT(item(u"sideMenuPanel"_s) && item(u"sideMenuPanel"_s)->isVisible(), 5000);
+    m_app->sideMenu().closeMenu();
+    QTRY_VERIFY_WITH_TIMEOUT(!item(u"sideMenuPanel"_s)->isVisible(), 5000);
     // The privacy dialog asked at start holds the keyboard until it is answered.
     QVERIFY(!item(u"connectButton"_s)->hasActiveFocus());
 }

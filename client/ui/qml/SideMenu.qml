@@ -35,7 +35,10 @@ Item {
             menu.begin()
         menu.shown = true
         menu.position = 1
-        menu.focusFirstEntry()
+        // A dialog showing keeps the keyboard (an accessibility press reaches the menu
+        // button behind it).
+        if (!PromptPresenter.showing)
+            menu.focusFirstEntry()
     }
     function close() {
         menu.shown = false
