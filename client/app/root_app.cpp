@@ -14,6 +14,7 @@
 #include "ui/prompt_presenter.h"
 #include "ui/qml_module.h"
 #include "ui/qml_singletons.h"
+#include "ui/side_menu_actions.h"
 #include "ui/traffic_monitor.h"
 #include "ui/units.h"
 #include "ui/view_strings.h"
@@ -32,6 +33,8 @@
 #include <QQuickWindow>
 #include <QScreen>
 #include <QTimer>
+
+#include "talvex_build_settings.h"
 
 Q_LOGGING_CATEGORY(lcRootApp, "talvex.app", QtInfoMsg)
 
@@ -81,6 +84,16 @@ RootApp::RootApp(RootAppOptions options, QObject *parent)
     m_premium = std::make_unique<PremiumActions>(
         PremiumActionsEnvironment{m_client->store(), *m_prompts, platformName(m_options.client.platform),
                                   QString::fromLatin1(build::versionName), build::buildNumber});
+    // The side menu: its entries from the stored user, configuration and route.
+    m_sideMenu = std::make_unique<SideMenuActions>(
+        SideMenuEnvironment{m_client->store(), m_client->controller(), *m_prompts,
+                            SsPlugin(m_client->ssChannel()), QString::fromUtf8(build::supportEmail)});
+    // The menu's premium entry hands over to the premium action, which closes the menu when
+    // the pay page (or the sign-in page before it) has been opened.
+    connect(m_sideMenu.get(), &SideMenuActions::premiumRequested, m_premium.get(),
+            &PremiumActions::openPremium);
+    connect(m_premium.get(), &PremiumActions::menuCloseRequested, m_sideMenu.get(),
+            &SideMenuActions::closeMenu);
 
     ConnectionController &controller = m_client->controller();
     connect(&controller, &ConnectionController::currentUserChanged, this,
@@ -118,6 +131,7 @@ RootApp::RootApp(RootAppOptions options, QObject *parent)
     provideToQml(*m_engine, *m_strings);
     provideToQml(*m_engine, *m_actions);
     provideToQml(*m_engine, *m_premium);
+    provideToQml(*m_engine, *m_sideMenu);
     provideToQml(*m_engine, *m_traffic);
 }
 

@@ -41,6 +41,7 @@ class HomeActions;
 class LocationsModel;
 class PremiumActions;
 class PromptPresenter;
+class SideMenuActions;
 class ViewStrings;
 
 struct RootAppOptions {
@@ -79,6 +80,7 @@ public:
     AccountState &account() { return *m_account; }
     HomeActions &actions() { return *m_actions; }
     PremiumActions &premium() { return *m_premium; }
+    SideMenuActions &sideMenu() { return *m_sideMenu; }
     TrafficMonitor &traffic() { return *m_traffic; }
     TrayController &tray() { return *m_tray; }
     // The home screen replaced the start-up page.
@@ -128,6 +130,7 @@ private:
     std::unique_ptr<AccountState> m_account;
     std::unique_ptr<HomeActions> m_actions;
     std::unique_ptr<PremiumActions> m_premium;
+    std::unique_ptr<SideMenuActions> m_sideMenu;
     std::unique_ptr<TrafficMonitor> m_traffic;
     std::unique_ptr<TrayController> m_tray;
     std::unique_ptr<UnixSignalHandler> m_signals;

@@ -22,6 +22,12 @@ QString promptKindName(PromptKind kind) {
         return QStringLiteral("News");
     case PromptKind::Tips:
         return QStringLiteral("Tips");
+    case PromptKind::SignOut:
+        return QStringLiteral("SignOut");
+    case PromptKind::RouteMode:
+        return QStringLiteral("RouteMode");
+    case PromptKind::Contact:
+        return QStringLiteral("Contact");
     }
     return QStringLiteral("Unknown");
 }

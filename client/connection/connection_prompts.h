@@ -26,6 +26,10 @@ enum class PromptKind {
     News,
     // A plain confirmation with the Tips title (the title bar's Share, Other platforms, Reset).
     Tips,
+    // The side menu's prompts: signing out, choosing the route mode, writing to support.
+    SignOut,
+    RouteMode,
+    Contact,
 };
 
 struct PromptRequest {

@@ -24,6 +24,7 @@
 #include "ui/home_actions.h"
 #include "ui/locations_model.h"
 #include "ui/prompt_presenter.h"
+#include "ui/side_menu_actions.h"
 #include "ui/view_strings.h"
 
 #include "support/capped_wait.h"
@@ -378,6 +379,9 @@ void HomeScreenTest::privacyAgreedStartsTheRoutines() {
     QSignalSpy menu(&m_app->actions(), &HomeActions::menuRequested);
     QVERIFY(pressAccessibly(u"Menu"_s));
     QCOMPARE(menu.count(), 1);
+    QTRY_VERIFY_WITH_TIMEOUT(item(u"sideMenuPanel"_s) && item(u"sideMenuPanel"_s)->isVisible(), 5000);
+    m_app->sideMenu().closeMenu();
+    QTRY_VERIFY_WITH_TIMEOUT(!item(u"sideMenuPanel"_s)->isVisible(), 5000);
     QTRY_VERIFY_WITH_TIMEOUT(m_app->client().store().readServerMap().hasValue(), 60000);
     QVERIFY(m_app->client().store().isPrivacyAgreed().valueOr(false));
 }

@@ -140,6 +140,67 @@ private Q_SLOTS:
         QCOMPARE(**third.answer, std::optional<bool>(false));
     }
 
+    void choices_data() {
+        QTest::addColumn<bool>("dismissible");
+        QTest::addColumn<QString>("action"); // "pick N", "answer N" or "dismiss"
+        QTest::addColumn<bool>("closes");
+        QTest::addColumn<std::optional<int>>("result");
+        QTest::newRow("first choice") << true << u"pick 0"_s << true << std::optional(0);
+        QTest::newRow("second choice") << true << u"pick 1"_s << true << std::optional(1);
+        QTest::newRow("tap outside") << true << u"dismiss"_s << true << std::optional<int>();
+        QTest::newRow("a choice it does not offer") << true << u"pick 2"_s << false << std::optional<int>();
+        QTest::newRow("a button it does not have") << true << u"answer 0"_s << false << std::optional<int>();
+        QTest::newRow("tap outside, must choose") << false << u"dismiss"_s << false << std::optional<int>();
+    }
+    void choices() {
+        QFETCH(bool, dismissible);
+        QFETCH(QString, action);
+        QFETCH(bool, closes);
+        QFETCH(std::optional<int>, result);
+        PromptPresenter presenter(nullptr);
+        // A dialog of choices waits behind a dialog with buttons like any other.
+        Asked before(presenter, request(PromptKind::News, u"news"_s));
+        auto chosen = std::make_shared<std::optional<std::optional<int>>>();
+        auto choose = [](PromptPresenter &p, std::shared_ptr<std::optional<std::optional<int>>> out,
+                         bool mayDismiss) -> QCoro::Task<> {
+            ChoiceRequest r;
+            r.title = u"Route mode"_s;
+            r.choices = {u"Proxy all"_s, u"Smart routing"_s};
+            r.dismissible = mayDismiss;
+            out->emplace(co_await p.choose(r));
+        };
+        QCoro::Task<> running = choose(presenter, chosen, dismissible);
+        QCOMPARE(presenter.waiting(), 1);
+        presenter.answer(0);
+        QVERIFY(before.resumed());
+
+        const PromptView view = presenter.current();
+        QCOMPARE(view.kind, u"RouteMode"_s);
+        QCOMPARE(view.title, u"Route mode"_s);
+        QCOMPARE(view.choices, (QStringList{u"Proxy all"_s, u"Smart routing"_s}));
+        QVERIFY(view.buttons.isEmpty());
+        QCOMPARE(view.message, QString());
+        QCOMPARE(view.icon, u"route"_s);
+        const QStringList words = action.split(u' ');
+        if (!closes && words.first() != u"dismiss"_s)
+            QTest::ignoreMessage(QtWarningMsg, QRegularExpression(u"ignored: not"_s));
+        if (words.first() == u"pick"_s)
+            presenter.pick(words.at(1).toInt(), view.serial);
+        else if (words.first() == u"answer"_s)
+            presenter.answer(words.at(1).toInt(), view.serial);
+        else
+            presenter.dismiss(view.serial);
+        QCOMPARE(presenter.showing(), !closes);
+        if (!closes) {
+            QTest::qWait(20);
+            QVERIFY(!chosen->has_value());
+            presenter.pick(1, view.serial);
+            result = 1;
+        }
+        QVERIFY(finishedWithin(std::move(running), 5s));
+        QCOMPARE(**chosen, result);
+    }
+
     void routineResumesAfterTheViewsCall() {
         // The answer reaches the routine from the event loop, not inside answer().
         PromptPresenter presenter(nullptr);
@@ -199,6 +260,8 @@ private Q_SLOTS:
         QTest::newRow("tips") << PromptKind::Tips << u"info"_s << false;
         QTest::newRow("sign-in") << PromptKind::SignInRequired << u"log-in"_s << false;
         QTest::newRow("premium") << PromptKind::Premium << u"crown"_s << false;
+        QTest::newRow("sign-out") << PromptKind::SignOut << u"log-out"_s << false;
+        QTest::newRow("contact") << PromptKind::Contact << u"mail"_s << false;
     }
     void formPerKind() {
         QFETCH(PromptKind, kind);

@@ -18,7 +18,8 @@ namespace talvex {
 struct PromptPresenter::Pending {
     PromptView view;
     bool done = false;
-    std::optional<bool> result;
+    // The index of the button or choice; nothing when closed without an answer.
+    std::optional<int> result;
     std::coroutine_handle<> waiter;
 };
 
@@ -27,7 +28,7 @@ struct PromptPresenter::Waiter {
     std::shared_ptr<Pending> pending;
     bool await_ready() const noexcept { return pending->done; }
     void await_suspend(std::coroutine_handle<> handle) noexcept { pending->waiter = handle; }
-    std::optional<bool> await_resume() const noexcept { return pending->result; }
+    std::optional<int> await_resume() const noexcept { return pending->result; }
 };
 
 // An open sign-in page from openSignIn() until the view closed it.
@@ -73,6 +74,12 @@ QString promptIcon(PromptKind kind) {
         return QStringLiteral("megaphone");
     case PromptKind::Tips:
         return QStringLiteral("info");
+    case PromptKind::SignOut:
+        return QStringLiteral("log-out");
+    case PromptKind::RouteMode:
+        return QStringLiteral("route");
+    case PromptKind::Contact:
+        return QStringLiteral("mail");
     }
     return {};
 }
@@ -165,9 +172,29 @@ QCoro::Task<std::optional<bool>> PromptPresenter::ask(PromptRequest request) {
     pending->view.buttons = request.buttons.isEmpty() ? QStringList{Strings().ok(), Strings().cancel()}
                                                       : std::move(request.buttons);
     pending->view.dismissible = request.dismissible;
-    pending->view.serial = m_nextSerial++;
     pending->view.icon = promptIcon(request.kind);
     pending->view.scrollable = promptScrolls(request.kind);
+    const std::optional<int> button = co_await enqueue(std::move(pending));
+    if (!button)
+        co_return std::nullopt;
+    co_return *button == 0;
+}
+
+QCoro::Task<std::optional<int>> PromptPresenter::choose(ChoiceRequest request) {
+    if (m_closing || request.choices.isEmpty())
+        co_return std::nullopt;
+    auto pending = std::make_shared<Pending>();
+    pending->view.kind = promptKindName(request.kind);
+    pending->view.title = std::move(request.title);
+    pending->view.choices = std::move(request.choices);
+    pending->view.dismissible = request.dismissible;
+    pending->view.icon = promptIcon(request.kind);
+    const std::optional<int> choice = co_await enqueue(std::move(pending));
+    co_return choice;
+}
+
+QCoro::Task<std::optional<int>> PromptPresenter::enqueue(std::shared_ptr<Pending> pending) {
+    pending->view.serial = m_nextSerial++;
     pending->view.marginX = kDialogMarginX;
     pending->view.marginY = kDialogMarginY;
     m_queue.append(pending);
@@ -177,7 +204,7 @@ QCoro::Task<std::optional<bool>> PromptPresenter::ask(PromptRequest request) {
         showNext();
     // A named awaiter: g++ 12 mishandles temporaries that live across a suspension.
     Waiter waiter{pending};
-    const std::optional<bool> result = co_await waiter;
+    const std::optional<int> result = co_await waiter;
     co_return result;
 }
 
@@ -192,7 +219,7 @@ bool PromptPresenter::isCurrent(int serial) const {
     return m_current && (serial == 0 || serial == m_current->view.serial);
 }
 
-void PromptPresenter::close(std::optional<bool> result) {
+void PromptPresenter::close(std::optional<int> result) {
     std::shared_ptr<Pending> closed = std::exchange(m_current, {});
     closed->done = true;
     closed->result = result;
@@ -210,7 +237,15 @@ void PromptPresenter::answer(int button, int serial) {
         qCWarning(lcPrompts) << "answer" << button << "for prompt" << serial << "ignored: not showing";
         return;
     }
-    close(button == 0);
+    close(button);
+}
+
+void PromptPresenter::pick(int choice, int serial) {
+    if (!isCurrent(serial) || choice < 0 || choice >= m_current->view.choices.size()) {
+        qCWarning(lcPrompts) << "choice" << choice << "for prompt" << serial << "ignored: not offered";
+        return;
+    }
+    close(choice);
 }
 
 void PromptPresenter::dismiss(int serial) {

@@ -7,7 +7,10 @@
 // their own lifetime: a new notice replaces the one showing, the short notice is
 // independent of it. The progress overlay shows until the code hides it; the success
 // overlay hides by itself after its duration. The sign-in page is the view's to open; the
-// browser is the URL opener's.
+// browser and the mail program are the URL opener's.
+//
+// A dialog either has buttons (ask(): the affirmative button answers true) or offers a list of
+// choices in place of buttons (choose(): the chosen one's index).
 
 #include "connection/connection_prompts.h"
 
@@ -40,6 +43,7 @@ class PromptView {
     Q_PROPERTY(QString title MEMBER title)
     Q_PROPERTY(QString message MEMBER message)
     Q_PROPERTY(QStringList buttons MEMBER buttons)
+    Q_PROPERTY(QStringList choices MEMBER choices)
     Q_PROPERTY(bool dismissible MEMBER dismissible)
     Q_PROPERTY(int serial MEMBER serial)
     Q_PROPERTY(QString icon MEMBER icon)
@@ -56,6 +60,9 @@ public:
     QString message;
     // The button texts, the affirmative one first.
     QStringList buttons;
+    // The texts of the choices offered in place of buttons, in order; empty for a dialog
+    // with buttons.
+    QStringList choices;
     // Whether a tap outside closes the dialog without an answer.
     bool dismissible = true;
     // Tells one prompt from the next, also when both read the same.
@@ -72,6 +79,15 @@ public:
     int marginY = 0;
 
     bool operator==(const PromptView &) const = default;
+};
+
+// A dialog that offers a list of choices in place of buttons (the route mode).
+struct ChoiceRequest {
+    PromptKind kind = PromptKind::RouteMode;
+    QString title;
+    QStringList choices;
+    // Whether a tap outside the dialog (or Escape) closes it without a choice.
+    bool dismissible = true;
 };
 
 class PromptPresenter : public QObject, public ConnectionPrompts {
@@ -136,6 +152,9 @@ public:
     // other button false. With a SERIAL, ignored unless it is the current dialog's (a late
     // tap on a dialog already closed); 0 means the current dialog, whichever it is.
     Q_INVOKABLE void answer(int button, int serial = 0);
+    // The view's choice in the current dialog of choices: CHOICE is the index of the chosen
+    // text. SERIAL as for answer().
+    Q_INVOKABLE void pick(int choice, int serial = 0);
     // A tap outside the current dialog: closes it without an answer when it is dismissible,
     // and does nothing otherwise. SERIAL as for answer().
     Q_INVOKABLE void dismiss(int serial = 0);
@@ -145,6 +164,13 @@ public:
     // The view closed the sign-in page it opened for signInRequested(); SIGNED_IN when the
     // page closed with a signed-in user ("ok"), false for the back button.
     Q_INVOKABLE void signInClosed(bool signedIn = false);
+
+    // Shows a dialog of choices; the index of the chosen one, nothing when it was closed
+    // without a choice. It waits behind the dialogs asked for before it, as ask() does.
+    QCoro::Task<std::optional<int>> choose(ChoiceRequest request);
+    // Hands URL to the desktop (a web page to the browser, a "mailto:" address to the mail
+    // program); false when nothing took it.
+    bool openExternally(const QUrl &url) const { return m_openUrl(url); }
 
     // ConnectionPrompts.
     QCoro::Task<std::optional<bool>> ask(PromptRequest request) override;
@@ -172,8 +198,11 @@ private:
     struct Pending;
     struct Waiter;
 
+    // Queues PENDING (filled in but for its serial) and awaits its answer: the index of the
+    // button or choice, or nothing.
+    QCoro::Task<std::optional<int>> enqueue(std::shared_ptr<Pending> pending);
     void showNext();
-    void close(std::optional<bool> result);
+    void close(std::optional<int> result);
     bool isCurrent(int serial) const;
     void resumeLater(std::coroutine_handle<> &slot);
     void resumeAnswered();

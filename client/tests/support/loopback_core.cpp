@@ -23,7 +23,7 @@ LoopbackCore::~LoopbackCore() {
     stop();
 }
 
-bool LoopbackCore::start(int controllerPort) {
+bool LoopbackCore::start(int controllerPort, const QString &extraConfig) {
     // Port 0: the core binds ports the system picks and names them in its log.
     const QString config = QStringLiteral("port: 0\n"
                                           "external-controller: 127.0.0.1:%2\n"
@@ -34,7 +34,8 @@ bool LoopbackCore::start(int controllerPort) {
                                           "rules:\n"
                                           "  - MATCH,DIRECT\n")
                                .arg(m_secret)
-                               .arg(controllerPort);
+                               .arg(controllerPort) +
+                           extraConfig;
     QFile file(m_home.filePath(QStringLiteral("config.yaml")));
     if (!m_home.isValid() || !file.open(QIODevice::WriteOnly) || file.write(config.toUtf8()) < 0) {
         return false;

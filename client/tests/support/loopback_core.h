@@ -35,8 +35,9 @@ public:
 
     // Starts the core and waits until it names its ports; false (and the log in the test's
     // output) when it did not within five seconds. The controller listens on CONTROLLER_PORT,
-    // or on one the system picks.
-    bool start(int controllerPort = 0);
+    // or on one the system picks. EXTRA_CONFIG (top-level YAML, e.g. proxy groups) is added
+    // to the configuration.
+    bool start(int controllerPort = 0, const QString &extraConfig = {});
     // Ends the core (it is ended at destruction too).
     void stop();
     bool running() const { return m_process.state() == QProcess::Running; }

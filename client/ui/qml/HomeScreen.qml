@@ -330,4 +330,9 @@ FocusScope {
     LocationList {
         id: locationList
     }
+
+    // ---- the side menu, above everything of the screen ----
+    SideMenu {
+        anchors.fill: parent
+    }
 }

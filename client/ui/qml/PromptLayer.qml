@@ -99,12 +99,14 @@ Item {
             title: PromptPresenter.current.title
             message: PromptPresenter.current.message
             buttons: PromptPresenter.current.buttons
+            choices: PromptPresenter.current.choices
             iconName: PromptPresenter.current.icon
             scrollable: PromptPresenter.current.scrollable
             dismissible: PromptPresenter.current.dismissible
             marginX: PromptPresenter.current.marginX
             marginY: PromptPresenter.current.marginY
             onAnswered: index => PromptPresenter.answer(index, PromptPresenter.current.serial)
+            onPicked: index => PromptPresenter.pick(index, PromptPresenter.current.serial)
             onDismissed: PromptPresenter.dismiss(PromptPresenter.current.serial)
 
             // Clicks on the dialog itself do not reach the mask.

@@ -3,12 +3,13 @@ pragma ComponentBehavior: Bound
 import QtQuick
 import Talvex
 
-// The form every prompt shares: an optional icon, the title, an optional message and the
-// buttons, the affirmative one first (drawn rightmost). It keeps marginX pixels from the
-// window's left and right edges and at least marginY above and below; a message longer
-// than the room left scrolls inside the dialog, so the buttons always stay on screen.
-// It only reports what the user did: answered(index) for a button, dismissed() for Escape
-// when the dialog may be dismissed (a tap outside is the caller's mask).
+// The form every prompt shares: an optional icon, the title, an optional message, then
+// either the buttons, the affirmative one first (drawn rightmost), or a list of choices, one
+// full-width row each, in order. It keeps marginX pixels from the window's left and right
+// edges and at least marginY above and below; a message longer than the room left scrolls
+// inside the dialog, so the buttons always stay on screen. It only reports what the user
+// did: answered(index) for a button, picked(index) for a choice, dismissed() for Escape when
+// the dialog may be dismissed (a tap outside is the caller's mask).
 FocusScope {
     id: dialog
 
@@ -16,6 +17,8 @@ FocusScope {
     property string message
     // The button texts.
     property var buttons: []
+    // The choice texts (in place of buttons).
+    property var choices: []
     // The name of an icon of the assets' icons folder; empty for none.
     property string iconName
     // A long text (privacy notice, news): read from the top, left-aligned, smaller.
@@ -25,22 +28,35 @@ FocusScope {
     property int marginY: 24
 
     signal answered(int index)
+    signal picked(int index)
     signal dismissed
 
     readonly property real padding: Units.w(56)
     readonly property real spacing: Units.h(28)
     readonly property real maxHeight: (parent ? parent.height : Units.windowHeight) - 2 * marginY
+    readonly property bool hasButtons: buttons.length > 0
+    readonly property bool hasChoices: choices.length > 0
     // Everything but the message's body.
-    readonly property real frameHeight: 2 * padding + header.height + spacing + buttonRow.height
+    readonly property real frameHeight: 2 * padding + header.height
                                         + (message.length > 0 ? spacing : 0)
+                                        + (hasChoices ? spacing + choiceColumn.height : 0)
+                                        + (hasButtons ? spacing + buttonRow.height : 0)
 
-    // Gives the keyboard focus to the affirmative button.
+    // Gives the keyboard focus to the affirmative button, or to the first choice.
     function focusFirstButton() {
-        const first = buttonRepeater.itemAt(0)
+        const first = dialog.hasButtons ? buttonRepeater.itemAt(0) : choiceRepeater.itemAt(0)
         if (first)
             first.forceActiveFocus(Qt.OtherFocusReason)
         else
             forceActiveFocus(Qt.OtherFocusReason)
+    }
+    function focusChoice(index: int) {
+        const count = choiceRepeater.count
+        if (count === 0)
+            return
+        const item = choiceRepeater.itemAt((index + count) % count)
+        if (item)
+            item.forceActiveFocus(Qt.TabFocusReason)
     }
     function focusButton(index: int) {
         const count = buttonRepeater.count
@@ -163,11 +179,39 @@ FocusScope {
         color: "#b8a48c"
     }
 
+    Column {
+        id: choiceColumn
+        x: dialog.padding
+        y: body.y + body.height + (dialog.message.length > 0 ? dialog.spacing : 0)
+        width: header.width
+        spacing: Units.h(24)
+        visible: dialog.hasChoices
+
+        Repeater {
+            id: choiceRepeater
+            model: dialog.choices
+
+            DialogButton {
+                required property string modelData
+                required property int index
+                objectName: "dialogChoice" + index
+                width: choiceColumn.width
+                text: modelData
+                onActivated: dialog.picked(index)
+                Keys.onTabPressed: dialog.focusChoice(index + 1)
+                Keys.onBacktabPressed: dialog.focusChoice(index - 1)
+                Keys.onDownPressed: dialog.focusChoice(index + 1)
+                Keys.onUpPressed: dialog.focusChoice(index - 1)
+            }
+        }
+    }
+
     Row {
         id: buttonRow
         x: dialog.padding
         y: dialog.height - dialog.padding - height
         width: header.width
+        visible: dialog.hasButtons
         spacing: Units.w(32)
         // The affirmative button, listed first, sits on the right.
         layoutDirection: Qt.RightToLeft
