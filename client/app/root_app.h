@@ -40,6 +40,7 @@ class UnixSignalHandler;
 class HomeActions;
 class LocationsModel;
 class PromptPresenter;
+class SignInForms;
 class ViewStrings;
 
 struct RootAppOptions {
@@ -78,6 +79,7 @@ public:
     AccountState &account() { return *m_account; }
     HomeActions &actions() { return *m_actions; }
     TrafficMonitor &traffic() { return *m_traffic; }
+    SignInForms &signIn() { return *m_signIn; }
     TrayController &tray() { return *m_tray; }
     // The home screen replaced the start-up page.
     bool homeShowing() const { return m_homeShowing; }
@@ -126,6 +128,7 @@ private:
     std::unique_ptr<AccountState> m_account;
     std::unique_ptr<HomeActions> m_actions;
     std::unique_ptr<TrafficMonitor> m_traffic;
+    std::unique_ptr<SignInForms> m_signIn;
     std::unique_ptr<TrayController> m_tray;
     std::unique_ptr<UnixSignalHandler> m_signals;
     std::unique_ptr<QQmlApplicationEngine> m_engine;
