@@ -123,7 +123,6 @@ QCoro::Task<SignInForms::Outcome> SignInForms::runSignIn(QString email, QString 
     const std::optional<QString> url = preferredUrl();
     if (!url || email.isEmpty() || password.isEmpty())
         co_return Outcome::NothingSent;
-    m_env.prompts.setProgress(true, Strings().logging());
     co_return co_await send(Form::ExistingAccount, *url, std::move(email), std::move(password));
 }
 
@@ -142,12 +141,13 @@ QCoro::Task<SignInForms::Outcome> SignInForms::runCreateAccount(QString email, Q
         m_env.prompts.showNotice(Strings().checkEmailAddress());
         co_return Outcome::InvalidEmail;
     }
-    m_env.prompts.setProgress(true, Strings().creatingAccount());
     co_return co_await send(Form::NewAccount, *url, std::move(email), std::move(password));
 }
 
 QCoro::Task<SignInForms::Outcome> SignInForms::send(Form form, QString url, QString email, QString password) {
     setBusy(true);
+    m_env.prompts.setProgress(true, form == Form::ExistingAccount ? Strings().logging()
+                                                                  : Strings().creatingAccount());
     const QPointer<SignInForms> alive(this);
     QString refusal;
     std::optional<SignInResult> reply;

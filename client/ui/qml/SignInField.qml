@@ -57,7 +57,6 @@ FocusScope {
         font.family: "Work Sans"
         font.pixelSize: 16
         Accessible.name: field.hint
-        Accessible.passwordEdit: field.secret && field.hidden
         onAccepted: field.accepted()
 
         // The keyboard focus mark: a line under the text while the field has the focus.

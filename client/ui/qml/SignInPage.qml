@@ -263,32 +263,40 @@ FocusScope {
                     onClicked: existingForm.submit()
                 }
 
-                AbstractButton {
+                // The underlined link under the form: a mail to the support address.
+                Item {
                     id: forgotLink
 
                     objectName: "forgotPassword"
                     anchors.horizontalCenter: parent.horizontalCenter
                     anchors.top: loginButton.bottom
                     anchors.topMargin: 18
-                    width: Math.min(implicitContentWidth + 16, parent.width - 40)
+                    width: Math.min(forgotText.implicitWidth + 16, parent.width - 40)
                     height: 36
-                    focusPolicy: Qt.StrongFocus
-                    text: Strings.forgotPassword
+                    activeFocusOnTab: true
                     Accessible.role: Accessible.Link
-                    Accessible.name: forgotLink.text
-                    Accessible.onPressAction: forgotLink.clicked()
-                    Keys.onReturnPressed: forgotLink.clicked()
-                    Keys.onEnterPressed: forgotLink.clicked()
-                    onClicked: SignInForms.forgotPassword()
+                    Accessible.name: forgotText.text
+                    Accessible.focusable: true
+                    Accessible.focused: activeFocus
+                    Accessible.onPressAction: SignInForms.forgotPassword()
+                    Keys.onReturnPressed: SignInForms.forgotPassword()
+                    Keys.onEnterPressed: SignInForms.forgotPassword()
+                    Keys.onSpacePressed: SignInForms.forgotPassword()
 
-                    background: Rectangle {
+                    Rectangle {
+                        anchors.fill: parent
                         radius: 6
-                        color: "transparent"
+                        color: forgotTap.pressed ? "#26FFFFFF" : "transparent"
                         border.width: 2
-                        border.color: forgotLink.visualFocus ? "#FFFFFF" : "transparent"
+                        border.color: forgotLink.activeFocus ? "#FFFFFF" : "transparent"
                     }
-                    contentItem: Text {
-                        text: forgotLink.text
+                    Text {
+                        id: forgotText
+
+                        anchors.fill: parent
+                        anchors.leftMargin: 8
+                        anchors.rightMargin: 8
+                        text: Strings.forgotPassword
                         textFormat: Text.PlainText
                         horizontalAlignment: Text.AlignHCenter
                         verticalAlignment: Text.AlignVCenter
@@ -299,6 +307,16 @@ FocusScope {
                         font.pixelSize: 16
                         font.underline: true
                         Accessible.ignored: true
+                    }
+                    MouseArea {
+                        id: forgotTap
+
+                        anchors.fill: parent
+                        cursorShape: Qt.PointingHandCursor
+                        onClicked: {
+                            forgotLink.forceActiveFocus(Qt.MouseFocusReason)
+                            SignInForms.forgotPassword()
+                        }
                     }
                 }
             }
@@ -390,8 +408,15 @@ FocusScope {
             }
         }
 
+        // The form shown before the last change; -1 until the pager has its first form.
+        property int shownIndex: -1
+
         // A change of form takes the keyboard from the fields (a focused tab label keeps it).
         onCurrentIndexChanged: {
+            const first = pager.shownIndex < 0
+            pager.shownIndex = pager.currentIndex
+            if (first)
+                return
             const current = page.Window.activeFocusItem
             for (let item = current; item; item = item.parent) {
                 if (item === pager) {

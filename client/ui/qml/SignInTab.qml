@@ -3,14 +3,16 @@
 import QtQuick
 import QtQuick.Controls
 
-AbstractButton {
+TabButton {
     id: tab
 
     property bool selected: false
 
     implicitHeight: 50
     focusPolicy: Qt.StrongFocus
+    // Which form shows is the pager's; the label only asks for it.
     checkable: false
+    checked: tab.selected
     Accessible.role: Accessible.PageTab
     Accessible.name: tab.text
     Accessible.selectable: true
