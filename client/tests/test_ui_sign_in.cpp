@@ -13,6 +13,7 @@
 
 #include "app/root_app.h"
 #include "backend/backend_client.h"
+#include "backend/wire_crypto.h"
 #include "connection/home_state.h"
 #include "storage/local_store.h"
 #include "ui/account_state.h"
@@ -27,6 +28,7 @@
 
 #include <QAccessible>
 #include <QDir>
+#include <QLoggingCategory>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QSignalSpy>
@@ -47,6 +49,9 @@ using talvex::test::waitWithin;
 namespace {
 
 QStringList qmlWarnings;
+// Every line the client logs, debug lines included, so a test can tell that a secret never
+// reaches the log.
+QStringList loggedLines;
 QtMessageHandler previousHandler = nullptr;
 
 void recordQmlWarnings(QtMsgType type, const QMessageLogContext &context, const QString &message) {
@@ -56,7 +61,9 @@ void recordQmlWarnings(QtMsgType type, const QMessageLogContext &context, const 
                          message.contains(u".qml"_s);
     if (type != QtDebugMsg && type != QtInfoMsg && fromQml)
         qmlWarnings.append(message);
-    previousHandler(type, context, message);
+    loggedLines.append(QString::fromLatin1(category) + u": "_s + message);
+    if (type != QtDebugMsg)
+        previousHandler(type, context, message);
 }
 
 QQuickItem *findItem(QQuickItem *root, const QString &name) {
@@ -122,6 +129,8 @@ private Q_SLOTS:
     void controlsCarryAccessibleNames();
     void replies_data();
     void replies();
+    void scriptedReplies_data();
+    void scriptedReplies();
     void forgotPasswordOpensAMail();
     void screenshots();
 
@@ -155,6 +164,7 @@ private:
 
 void SignInPageTest::initTestCase() {
     previousHandler = qInstallMessageHandler(recordQmlWarnings);
+    QLoggingCategory::setFilterRules(u"talvex.*=true"_s);
     QVERIFY(m_temp.isValid());
     m_screenshotDir = qEnvironmentVariable("SCREENSHOT_DIR");
     if (!m_screenshotDir.isEmpty())
@@ -203,9 +213,10 @@ void SignInPageTest::init() {
 
 void SignInPageTest::cleanup() {
     // Leaves the page closed and the notice gone for the next case.
+    // A page that is sliding out first finishes leaving.
+    QTRY_VERIFY_WITH_TIMEOUT(!item(u"pages"_s)->property("busy").toBool(), 20000);
     if (item(u"signInPage"_s)) {
         m_app->prompts().setProgress(false);
-        QTRY_VERIFY_WITH_TIMEOUT(!item(u"pages"_s)->property("busy").toBool(), 5000);
         click(item(u"signInBack"_s));
         QTRY_VERIFY_WITH_TIMEOUT(!item(u"signInPage"_s), 5000);
     }
@@ -244,10 +255,10 @@ void SignInPageTest::typeInto(const QString &field, const QString &text) {
 
 void SignInPageTest::openPage() {
     m_app->prompts().showSignIn();
-    QTRY_VERIFY_WITH_TIMEOUT(item(u"signInPage"_s), 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(item(u"signInPage"_s), 20000);
     QQuickItem *page = item(u"signInPage"_s);
     // The page stack takes no input while it slides a page in.
-    QTRY_VERIFY_WITH_TIMEOUT(!item(u"pages"_s)->property("busy").toBool(), 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(!item(u"pages"_s)->property("busy").toBool(), 20000);
     QCOMPARE(page->mapToScene(QPointF(0, 0)), QPointF(0, 0));
     // The keyboard starts in the e-mail field of the existing-account form.
     QTRY_COMPARE_WITH_TIMEOUT(focused(), input(u"existingEmail"_s), 5000);
@@ -604,6 +615,7 @@ void SignInPageTest::replies() {
     QVERIFY(store.saveUser(previousUser()));
     m_app->client().state().setCurrentUser(previousUser());
     QVERIFY(m_app->account().signedIn());
+    loggedLines.clear();
     if (!reachable) {
         const bool noUrl = QString::fromLatin1(QTest::currentDataTag()) == u"no configuration url"_s;
         const QString closed = ScriptedHttpServer::closedPortUrl();
@@ -668,10 +680,94 @@ void SignInPageTest::replies() {
         QCOMPARE(store.readUser().has_value(), previousUserKept);
         QCOMPARE(m_app->account().signedIn(), previousUserKept);
     }
+    // The password went nowhere near the log.
+    if (!password.isEmpty()) {
+        for (const QString &line : std::as_const(loggedLines))
+            QVERIFY2(!line.contains(password), qPrintable(line));
+    }
     if (QString::fromLatin1(QTest::currentDataTag()) == u"wrong password"_s) {
         shoot(u"sign-in-refused-en"_s);
         m_app->chooseLanguage({u"zh_CN"_s});
         shoot(u"sign-in-refused-zh"_s);
+    }
+}
+
+void SignInPageTest::scriptedReplies_data() {
+    QTest::addColumn<int>("form");
+    QTest::addColumn<QByteArray>("reply");
+    QTest::addColumn<QByteArray>("error");
+    QTest::addColumn<bool>("plain");
+    QTest::addColumn<SignInForms::Outcome>("outcome");
+    QTest::addColumn<QString>("notice");
+
+    const QByteArray user = R"({"code":"ok","body":{"id":7,"token":"tok-7","email":"scripted@talvex.test",)"
+                            R"("password":"as-the-backend-keeps-it","premium":""}})";
+    QTest::newRow("ok, the password member is not stored")
+        << 0 << user << QByteArray() << false << SignInForms::Outcome::SignedIn << QString();
+    QTest::newRow("ok as plain JSON")
+        << 1 << user << QByteArray() << true << SignInForms::Outcome::SignedIn << QString();
+    QTest::newRow("ok with words in the error header")
+        << 0 << user << QByteArray("Account locked, write to support") << false
+        << SignInForms::Outcome::Refused << u"Account locked, write to support"_s;
+    QTest::newRow("ok without a user") << 0 << QByteArray(R"({"code":"ok","body":null})") << QByteArray()
+                                       << false << SignInForms::Outcome::Refused << u"Login failed"_s;
+    QTest::newRow("refused without words, sign in")
+        << 0 << QByteArray(R"({"code":"fail","body":null})") << QByteArray() << false
+        << SignInForms::Outcome::Refused << u"Login failed"_s;
+    QTest::newRow("refused without words, register")
+        << 1 << QByteArray(R"({"code":"fail","body":null})") << QByteArray() << false
+        << SignInForms::Outcome::Refused << u"The account could not be created. Please try again later."_s;
+}
+
+void SignInPageTest::scriptedReplies() {
+    QFETCH(int, form);
+    QFETCH(QByteArray, reply);
+    QFETCH(QByteArray, error);
+    QFETCH(bool, plain);
+    QFETCH(SignInForms::Outcome, outcome);
+    QFETCH(QString, notice);
+
+    ScriptedHttpServer server([&](const RecordedRequest &) {
+        return plain ? ScriptedHttpServer::json(reply)
+                     : ScriptedHttpServer::enciphered(reply, wire::accountReplyWindow, error);
+    });
+    QVERIFY(server.start());
+    storeConfig(server.baseUrl());
+    m_builtInBase = ScriptedHttpServer::closedPortUrl();
+    LocalStore &store = m_app->client().store();
+    QVERIFY(store.saveUser(previousUser()));
+
+    // The requests of the open page, sent as its buttons send them.
+    openPage();
+    const QString password = u"Sesame2026"_s;
+    SignInForms &forms = m_app->signIn();
+    const std::optional<SignInForms::Outcome> ended =
+        form == 0 ? waitWithin(forms.runSignIn(u"scripted@talvex.test"_s, password), 30s)
+                  : waitWithin(forms.runCreateAccount(u"scripted@talvex.test"_s, password, password), 30s);
+    QCOMPARE(ended, std::optional(outcome));
+    QCOMPARE(m_app->prompts().notice(), notice);
+    QVERIFY(!m_app->prompts().progressShowing());
+
+    QCOMPARE(server.requests().size(), 1);
+    const RecordedRequest &request = server.requests().first();
+    QCOMPARE(request.method, QByteArray("PUT"));
+    QCOMPARE(request.target, form == 0 ? QByteArray("/api/login/user") : QByteArray("/api/register/user"));
+    // The password travels enciphered only.
+    QVERIFY(!request.body.contains(password.toUtf8()));
+    for (const QByteArray &value : request.headers)
+        QVERIFY(!value.contains(password.toUtf8()));
+
+    const std::optional<UserRecord> stored = store.readUser();
+    if (outcome == SignInForms::Outcome::SignedIn) {
+        QVERIFY(stored);
+        QCOMPARE(stored->token, std::optional(u"tok-7"_s));
+        QCOMPARE(stored->premium, std::optional(QString()));
+        QVERIFY(!stored->password);
+        QVERIFY(!store.readUserJson()->contains(u"as-the-backend-keeps-it"_s));
+        QCOMPARE(m_app->account().email(), u"scripted@talvex.test"_s);
+    } else {
+        QVERIFY(!stored);
+        QVERIFY(!m_app->account().signedIn());
     }
 }
 

@@ -61,8 +61,11 @@ Window {
         target: PromptPresenter
 
         function onSignInRequested() {
-            if (!pages.find(item => item.objectName === "signInPage"))
-                pages.push(signInPage);
+            if (pages.find(item => item.objectName === "signInPage"))
+                return;
+            // The page takes the keyboard even from a page below that was given it.
+            const page = pages.push(signInPage);
+            page.forceActiveFocus(Qt.OtherFocusReason);
         }
     }
 
