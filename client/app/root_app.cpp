@@ -15,6 +15,7 @@
 #include "ui/qml_module.h"
 #include "ui/qml_singletons.h"
 #include "ui/side_menu_actions.h"
+#include "ui/sign_in_forms.h"
 #include "ui/traffic_monitor.h"
 #include "ui/units.h"
 #include "ui/view_strings.h"
@@ -22,6 +23,7 @@
 #include "talvex_build_settings.h"
 
 #include <QCoreApplication>
+#include <QDesktopServices>
 #include <QDir>
 #include <QFile>
 #include <QFontDatabase>
@@ -108,6 +110,19 @@ RootApp::RootApp(RootAppOptions options, QObject *parent)
     // A change of the system's language while the application runs.
     qApp->installEventFilter(this);
 
+    // The sign-in page's forms: a user they store is the one the screens show.
+    std::function<bool(const QUrl &)> openMail = m_options.openUrl;
+    if (!openMail)
+        openMail = [](const QUrl &url) { return QDesktopServices::openUrl(url); };
+    m_signIn = std::make_unique<SignInForms>(SignInEnvironment{
+        .store = m_client->store(),
+        .prompts = *m_prompts,
+        .backendSettings = [this] { return m_client->backendSettings(); },
+        .userChanged =
+            [this](const std::optional<UserRecord> &user) { m_client->state().setCurrentUser(user); },
+        .openMailLink = std::move(openMail),
+    });
+
     // Live speeds while connected, for the home screen and the tray's tooltip.
     m_traffic = std::make_unique<TrafficMonitor>(controller);
     // The tray and the end of the desktop session (SIGTERM at log-out, SIGINT, SIGHUP) end the
@@ -133,6 +148,7 @@ RootApp::RootApp(RootAppOptions options, QObject *parent)
     provideToQml(*m_engine, *m_premium);
     provideToQml(*m_engine, *m_sideMenu);
     provideToQml(*m_engine, *m_traffic);
+    provideToQml(*m_engine, *m_signIn);
 }
 
 RootApp::~RootApp() {
@@ -140,6 +156,8 @@ RootApp::~RootApp() {
     // The views go first; then dialogs still waiting answer as dismissed while the client
     // they resume is still there.
     m_engine.reset();
+    // A sign-in request still running then finds its forms gone and touches nothing.
+    m_signIn.reset();
     m_prompts.reset();
 }
 

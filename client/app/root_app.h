@@ -42,6 +42,7 @@ class LocationsModel;
 class PremiumActions;
 class PromptPresenter;
 class SideMenuActions;
+class SignInForms;
 class ViewStrings;
 
 struct RootAppOptions {
@@ -82,6 +83,7 @@ public:
     PremiumActions &premium() { return *m_premium; }
     SideMenuActions &sideMenu() { return *m_sideMenu; }
     TrafficMonitor &traffic() { return *m_traffic; }
+    SignInForms &signIn() { return *m_signIn; }
     TrayController &tray() { return *m_tray; }
     // The home screen replaced the start-up page.
     bool homeShowing() const { return m_homeShowing; }
@@ -132,6 +134,7 @@ private:
     std::unique_ptr<PremiumActions> m_premium;
     std::unique_ptr<SideMenuActions> m_sideMenu;
     std::unique_ptr<TrafficMonitor> m_traffic;
+    std::unique_ptr<SignInForms> m_signIn;
     std::unique_ptr<TrayController> m_tray;
     std::unique_ptr<UnixSignalHandler> m_signals;
     std::unique_ptr<QQmlApplicationEngine> m_engine;

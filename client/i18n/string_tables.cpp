@@ -125,6 +125,15 @@ const StringTable &englishTable() {
         {MessageId::vpnReconnect, u"Disconnect the VPN connection and reconnect to a faster server"},
         {MessageId::waitingResponse, u"Waiting for response"},
         {MessageId::watchAdAccelerated, u"Watching a video ad will get accelerated"},
+        {MessageId::back, u"Back"},
+        {MessageId::showPassword, u"Show password"},
+        {MessageId::hidePassword, u"Hide password"},
+        {MessageId::signInUnreachable,
+         u"Login failed: the service could not be reached. Check your network connection, then try again."},
+        {MessageId::signUpUnreachable,
+         u"The account was not created: the service could not be reached. Check "
+         u"your network connection, then try again."},
+        {MessageId::signUpFailed, u"The account could not be created. Please try again later."},
     });
     return table;
 }
@@ -220,6 +229,12 @@ const StringTable &chineseTable() {
         {MessageId::vpnReconnect, u"是否断开VPN连接，重新连接更快的服务器"},
         {MessageId::waitingResponse, u"等待响应"},
         {MessageId::watchAdAccelerated, u"观看视频广告，加速连接"},
+        {MessageId::back, u"返回"},
+        {MessageId::showPassword, u"显示密码"},
+        {MessageId::hidePassword, u"隐藏密码"},
+        {MessageId::signInUnreachable, u"登陆失败：无法连接到服务。请检查网络连接，然后重试。"},
+        {MessageId::signUpUnreachable, u"账号未创建：无法连接到服务。请检查网络连接，然后重试。"},
+        {MessageId::signUpFailed, u"无法创建账号，请稍后重试。"},
     });
     return table;
 }

@@ -98,7 +98,13 @@ namespace talvex {
     X(vpnDisconnect) \
     X(vpnReconnect) \
     X(waitingResponse) \
-    X(watchAdAccelerated)
+    X(watchAdAccelerated) \
+    X(back) \
+    X(showPassword) \
+    X(hidePassword) \
+    X(signInUnreachable) \
+    X(signUpUnreachable) \
+    X(signUpFailed)
 
 // The message ids whose entry formats one whole number.
 #define TALVEX_FORMATTED_MESSAGE_IDS(X) \

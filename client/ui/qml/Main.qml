@@ -38,6 +38,37 @@ Window {
         }
     }
 
+    // The sign-in page, over whatever page shows, until it closes signed in or not; the
+    // page below then has the keyboard again.
+    Component {
+        id: signInPage
+
+        SignInPage {
+            id: signIn
+
+            focus: true
+            onClosed: signedIn => {
+                if (pages.currentItem === signIn) {
+                    pages.pop();
+                    pages.currentItem.forceActiveFocus(Qt.OtherFocusReason);
+                }
+                PromptPresenter.signInClosed(signedIn);
+            }
+        }
+    }
+
+    Connections {
+        target: PromptPresenter
+
+        function onSignInRequested() {
+            if (pages.find(item => item.objectName === "signInPage"))
+                return;
+            // The page takes the keyboard even from a page below that was given it.
+            const page = pages.push(signInPage);
+            page.forceActiveFocus(Qt.OtherFocusReason);
+        }
+    }
+
     // Dialogs, notices and overlays, above the pages and below the border.
     PromptLayer {
         objectName: "promptLayer"
