@@ -143,8 +143,13 @@ int main(int argc, char *argv[]) {
         QStringLiteral("Write the ss-server configuration (JSON, for ss-server -c) of the data file's "
                        "\"shadowsocks\" section to FILE and exit."),
         QStringLiteral("FILE"));
+    const QCommandLineOption flagsOption(
+        QStringLiteral("flags"),
+        QStringLiteral("Folder of the location pictures served as /flags/<code>.svg (default: %1).")
+            .arg(QStringLiteral(TALVEX_DEVBACKEND_DEFAULT_FLAGS)),
+        QStringLiteral("DIR"), QStringLiteral(TALVEX_DEVBACKEND_DEFAULT_FLAGS));
     parser.addOptions({dataDirOption, dataOption, httpPortOption, httpsPortOption, certOption, keyOption,
-                       ssPortOption, ssConfigOption});
+                       ssPortOption, ssConfigOption, flagsOption});
     parser.process(app);
 
     const std::optional<quint16> httpPort = portOption(parser, httpPortOption.names().first());
@@ -194,6 +199,7 @@ int main(int argc, char *argv[]) {
     }
 
     DevServer server(*std::move(data), *accounts);
+    server.setFlagFolder(parser.value(flagsOption));
     const std::optional<quint16> boundHttp = server.listenHttp(*httpPort, &error);
     if (!boundHttp)
         return failWith(QStringLiteral("cannot listen on 127.0.0.1:%1 (HTTP): %2").arg(*httpPort).arg(error));

@@ -125,6 +125,7 @@ const StringTable &englishTable() {
         {MessageId::vpnReconnect, u"Disconnect the VPN connection and reconnect to a faster server"},
         {MessageId::waitingResponse, u"Waiting for response"},
         {MessageId::watchAdAccelerated, u"Watching a video ad will get accelerated"},
+        {MessageId::back, u"Back"},
     });
     return table;
 }
@@ -220,6 +221,7 @@ const StringTable &chineseTable() {
         {MessageId::vpnReconnect, u"是否断开VPN连接，重新连接更快的服务器"},
         {MessageId::waitingResponse, u"等待响应"},
         {MessageId::watchAdAccelerated, u"观看视频广告，加速连接"},
+        {MessageId::back, u"返回"},
     });
     return table;
 }

@@ -98,7 +98,8 @@ namespace talvex {
     X(vpnDisconnect) \
     X(vpnReconnect) \
     X(waitingResponse) \
-    X(watchAdAccelerated)
+    X(watchAdAccelerated) \
+    X(back)
 
 // The message ids whose entry formats one whole number.
 #define TALVEX_FORMATTED_MESSAGE_IDS(X) \

@@ -72,7 +72,7 @@ private Q_SLOTS:
     }
 
     void tablesHaveEveryIdOnce() {
-        QCOMPARE(allMessageIds().size(), 81);
+        QCOMPARE(allMessageIds().size(), 82);
         QSet<QString> names;
         for (MessageId id : allMessageIds()) {
             const QString name = messageIdName(id);

@@ -269,7 +269,7 @@ FocusScope {
         Accessible.onPressAction: locationButton.clicked()
         Keys.onReturnPressed: locationButton.clicked()
         Keys.onEnterPressed: locationButton.clicked()
-        onClicked: locationList.open()
+        onClicked: locationSheet.open()
 
         background: Rectangle {
             radius: height / 2
@@ -313,7 +313,9 @@ FocusScope {
         width: Units.w(900)
     }
 
-    LocationList {
-        id: locationList
+    LocationSheet {
+        id: locationSheet
+
+        pages: home.StackView.view
     }
 }
