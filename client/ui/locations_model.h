@@ -11,8 +11,9 @@
 // choose(row) hands the row's servers back (serversChosen) for the connect toggle.
 //
 // A location whose first server has jump2List offers its servers one by one: its arrow
-// leads to the server page (serverPageKey), whose rows come from serverRows(). Picking one there (chooseServer) hands back a single server record made
-// from the picked profile's id and name alone; leaving the page chooses nothing.
+// leads to the server page (serverPageKey), whose rows come from serverRows(). Picking
+// one there (chooseServer) hands back a single server record made from the picked
+// profile's id and name alone; leaving the page chooses nothing.
 
 #include "backend/records.h"
 
