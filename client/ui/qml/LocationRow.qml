@@ -19,7 +19,7 @@ ItemDelegate {
 
     objectName: "locationRow"
     text: row.title
-    height: Units.h(200)
+    height: Math.round(Units.h(200))
     focusPolicy: Qt.StrongFocus
     Accessible.role: Accessible.ListItem
     Accessible.name: row.title
@@ -39,7 +39,7 @@ ItemDelegate {
             x: Units.w(40)
             width: parent.width - Units.w(80)
             height: 1
-            color: "#E4E8EB"
+            color: "#1A0B2545" // a faint line, drawn with the sheet's other translucent parts
         }
     }
 
