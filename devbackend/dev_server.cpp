@@ -5,9 +5,12 @@
 
 #include "backend/wire_crypto.h"
 
+#include <QDir>
+#include <QFile>
 #include <QHttpServerResponder>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QRegularExpression>
 #include <QSslServer>
 #include <QSslSocket>
 #include <QTcpServer>
@@ -217,6 +220,10 @@ bool DevServer::handleRequest(const QHttpServerRequest &request, QTcpSocket *soc
                          .toJson(QJsonDocument::Compact));
         }
         send(request, socket, reply);
+        return true;
+    }
+    if (path.startsWith(QLatin1String("/flags/")) && request.method() == Method::Get) {
+        send(request, socket, flag(path));
         return true;
     }
     bool pathKnown = false;
@@ -461,6 +468,32 @@ Reply DevServer::page(const QHttpServerRequest &request) {
                  "backend's stand-in for " +
                  request.url().path().toHtmlEscaped().toUtf8() +
                  ". Nothing can be bought or downloaded here.</p>\n";
+    return reply;
+}
+
+Reply DevServer::flag(const QString &path) const {
+    const auto notFound = [] {
+        return jsonReply(404,
+                         QJsonDocument(QJsonObject{{QStringLiteral("message"), QStringLiteral("not found")}})
+                             .toJson(QJsonDocument::Compact));
+    };
+    // Only plain names: a path never leaves the folder.
+    static const QRegularExpression svgName(QStringLiteral("^/flags/([a-z0-9-]{1,16})\\.svg$"));
+    QString file;
+    Reply reply;
+    if (path == QLatin1String("/flags/LICENSE")) {
+        file = QDir(m_flagFolder).filePath(QStringLiteral("../../LICENSE"));
+        reply.contentType = "text/plain; charset=utf-8";
+    } else if (const QRegularExpressionMatch match = svgName.match(path); match.hasMatch()) {
+        file = QDir(m_flagFolder).filePath(match.captured(1) + QStringLiteral(".svg"));
+        reply.contentType = "image/svg+xml";
+    }
+    QFile content(file);
+    if (file.isEmpty() || m_flagFolder.isEmpty() || !content.open(QIODevice::ReadOnly))
+        return notFound();
+    reply.body = content.readAll();
+    // The pictures never change for a given name: clients may keep them for a day.
+    reply.headers.append({QByteArray("Cache-Control"), QByteArray("public, max-age=86400")});
     return reply;
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 
 // The development backend's HTTP(S) server: the service API the client speaks, plus the
-// connectivity probe target "/generate_204" and the speed-test download "/download".
+// connectivity probe target "/generate_204", the speed-test download "/download" and the
+// locations' pictures "/flags/<code>.svg".
 // One dispatch table serves both listeners.
 
 #include "account_store.h"
@@ -41,6 +42,10 @@ public:
     // Fills the data file's placeholders with the addresses listened on; call after listening.
     void publish(const Addresses &addresses);
 
+    // The folder of the location pictures served as /flags/<code>.svg; the licence of the
+    // pictures is served as /flags/LICENSE from the folder's package (two levels up).
+    void setFlagFolder(const QString &folder) { m_flagFolder = folder; }
+
     // Largest body /download serves.
     static constexpr qint64 maxDownloadBytes = 256LL * 1024 * 1024;
 
@@ -77,6 +82,7 @@ private:
     Reply news(const QHttpServerRequest &request);
     Reply networkTests(const QHttpServerRequest &request);
     Reply page(const QHttpServerRequest &request);
+    Reply flag(const QString &path) const;
 
     void sendDownload(const QHttpServerRequest &request, QTcpSocket *socket);
     void send(const QHttpServerRequest &request, QTcpSocket *socket, const Reply &reply);
@@ -84,6 +90,7 @@ private:
     ServiceDataFile m_file;
     ServiceData m_data;
     Addresses m_addresses;
+    QString m_flagFolder;
     AccountStore &m_accounts;
 };
 

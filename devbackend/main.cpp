@@ -148,8 +148,13 @@ int main(int argc, char *argv[]) {
         QStringLiteral("Seconds a sign-in token stays valid after it was issued (default: %1).")
             .arg(AccountStore::defaultTokenLifetime.count()),
         QStringLiteral("SECONDS"), QString::number(AccountStore::defaultTokenLifetime.count()));
+    const QCommandLineOption flagsOption(
+        QStringLiteral("flags"),
+        QStringLiteral("Folder of the location pictures served as /flags/<code>.svg (default: %1).")
+            .arg(QStringLiteral(TALVEX_DEVBACKEND_DEFAULT_FLAGS)),
+        QStringLiteral("DIR"), QStringLiteral(TALVEX_DEVBACKEND_DEFAULT_FLAGS));
     parser.addOptions({dataDirOption, dataOption, httpPortOption, httpsPortOption, certOption, keyOption,
-                       ssPortOption, ssConfigOption, tokenLifetimeOption});
+                       ssPortOption, ssConfigOption, tokenLifetimeOption, flagsOption});
     parser.process(app);
 
     const std::optional<quint16> httpPort = portOption(parser, httpPortOption.names().first());
@@ -205,6 +210,7 @@ int main(int argc, char *argv[]) {
     }
 
     DevServer server(*std::move(data), *accounts);
+    server.setFlagFolder(parser.value(flagsOption));
     const std::optional<quint16> boundHttp = server.listenHttp(*httpPort, &error);
     if (!boundHttp)
         return failWith(QStringLiteral("cannot listen on 127.0.0.1:%1 (HTTP): %2").arg(*httpPort).arg(error));

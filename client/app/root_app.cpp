@@ -9,6 +9,7 @@
 #include "storage/local_store.h"
 #include "ui/account_state.h"
 #include "ui/home_actions.h"
+#include "ui/image_network.h"
 #include "ui/locations_model.h"
 #include "ui/premium_actions.h"
 #include "ui/prompt_presenter.h"
@@ -137,6 +138,10 @@ RootApp::RootApp(RootAppOptions options, QObject *parent)
     // The views draw their own controls over the plain style, the same on every desktop.
     QQuickStyle::setStyle(QStringLiteral("Basic"));
     m_engine = std::make_unique<QQmlApplicationEngine>();
+    // Location pictures: through a disk cache, trusting the same CA as the backend requests.
+    m_imageNetwork =
+        std::make_unique<ImageNetworkFactory>(m_options.imageCacheFolder, m_client->options().extraCaFile);
+    m_engine->setNetworkAccessManagerFactory(m_imageNetwork.get());
     registerQmlModule();
     m_engine->addImportPath(QString::fromLatin1(qmlImportPath));
     provideToQml(*m_engine, controller);

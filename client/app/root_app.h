@@ -38,6 +38,7 @@ class TrafficMonitor;
 class TrayController;
 class UnixSignalHandler;
 class HomeActions;
+class ImageNetworkFactory;
 class LocationsModel;
 class PremiumActions;
 class PromptPresenter;
@@ -58,6 +59,9 @@ struct RootAppOptions {
     std::function<bool(const QUrl &)> openUrl;
     // Where texts, pictures and the window icon come from; empty: the client's assets folder.
     QString assetFolder;
+    // The disk cache of the pictures the views load from the network (location flags); empty:
+    // the application's cache folder.
+    QString imageCacheFolder;
 };
 
 class RootApp : public QObject, public HomeScreenHost, public AppShell {
@@ -137,6 +141,8 @@ private:
     std::unique_ptr<SignInForms> m_signIn;
     std::unique_ptr<TrayController> m_tray;
     std::unique_ptr<UnixSignalHandler> m_signals;
+    // The engine's network access (pictures through a disk cache); outlives the engine.
+    std::unique_ptr<ImageNetworkFactory> m_imageNetwork;
     std::unique_ptr<QQmlApplicationEngine> m_engine;
     QPointer<QQuickWindow> m_window;
     // The window as the event filter sees it: compared by identity only, so that events sent

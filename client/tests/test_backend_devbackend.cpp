@@ -117,8 +117,9 @@ void BackendDevBackendTest::serverList() {
     QStringList keys;
     for (const auto &[key, servers] : (*map)->locations)
         keys.append(key);
-    QCOMPARE(keys, (QStringList{QStringLiteral("Direct"), QStringLiteral("Local Shadowsocks"),
-                                QStringLiteral("Members"), QStringLiteral("Premium")}));
+    QCOMPARE(keys.mid(0, 4), (QStringList{QStringLiteral("Direct"), QStringLiteral("Local Shadowsocks"),
+                                          QStringLiteral("Members"), QStringLiteral("Premium")}));
+    QCOMPARE(keys.size(), 15);
     QCOMPARE((*map)->locations[1].second.first().serverName,
              std::optional<QString>(QStringLiteral("Local Shadowsocks")));
     // The stored form reads back identically.
@@ -259,7 +260,7 @@ void BackendDevBackendTest::failOverToTheBackend() {
     BackendClient client(settings({ScriptedHttpServer::closedPortUrl(), broken.baseUrl(), m_httpsBase}));
     const auto map = waitWithin(client.fetchServerMap());
     QVERIFY(map && *map);
-    QCOMPARE((*map)->locations.size(), 4);
+    QCOMPARE((*map)->locations.size(), 15);
     QCOMPARE(broken.requests().size(), 1);
 }
 

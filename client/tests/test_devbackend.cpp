@@ -567,6 +567,70 @@ private Q_SLOTS:
                  18388);
     }
 
+    // The location pictures: flags over HTTPS with their type, the licence beside them, and
+    // nothing but plain names from the folder.
+    void flagsServeSvgAndTheLicence_data() {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QByteArray>("type");
+        QTest::addColumn<QByteArray>("start");
+        QTest::newRow("a flag") << QStringLiteral("/flags/jp.svg") << 200 << QByteArray("image/svg+xml")
+                                << QByteArray("<svg");
+        QTest::newRow("the licence") << QStringLiteral("/flags/LICENSE") << 200
+                                     << QByteArray("text/plain; charset=utf-8")
+                                     << QByteArray("The MIT License");
+        QTest::newRow("an unknown code")
+            << QStringLiteral("/flags/qq.svg") << 404 << QByteArray() << QByteArray();
+        QTest::newRow("upper case is not a code")
+            << QStringLiteral("/flags/JP.svg") << 404 << QByteArray() << QByteArray();
+        QTest::newRow("a way out of the folder")
+            << QStringLiteral("/flags/..%2F..%2Fpackage.json") << 404 << QByteArray() << QByteArray();
+        QTest::newRow("no name") << QStringLiteral("/flags/") << 404 << QByteArray() << QByteArray();
+    }
+
+    void flagsServeSvgAndTheLicence() {
+        QFETCH(QString, path);
+        QFETCH(int, status);
+        QFETCH(QByteArray, type);
+        QFETCH(QByteArray, start);
+        const HttpResult reply = exchange("GET", QUrl(m_backend.httpsBase() + path, QUrl::StrictMode), {});
+        QVERIFY(reply.answered);
+        QCOMPARE(reply.status, status);
+        if (status != 200)
+            return;
+        QCOMPARE(reply.header("content-type"), type);
+        QVERIFY2(reply.body.trimmed().startsWith(start), reply.body.left(80).constData());
+        QVERIFY(reply.header("cache-control").contains("max-age="));
+    }
+
+    // Every location of the shipped list shows a flag this backend serves.
+    void everyLocationHasAServedPicture() {
+        const std::optional<QString> plain =
+            plainReply(exchange("GET", QUrl(m_backend.httpsBase() + QStringLiteral("/api/getVpsListV2")), {}),
+                       wire::profileReplyWindow);
+        QVERIFY(plain);
+        const QJsonObject map = QJsonDocument::fromJson(plain->toUtf8()).object();
+        QVERIFY(map.size() >= 14);
+        int multiServer = 0;
+        for (auto it = map.begin(); it != map.end(); ++it) {
+            const QJsonArray servers = it.value().toArray();
+            QVERIFY2(!servers.isEmpty(), qPrintable(it.key()));
+            const bool jump = servers.first().toObject().value(QLatin1String("jump2List")).toBool();
+            if (servers.size() > 1 && jump)
+                ++multiServer;
+            for (const QJsonValue &server : servers) {
+                const QString icon = server.toObject().value(QLatin1String("iconLight")).toString();
+                QVERIFY2(icon.startsWith(m_backend.httpsBase() + QStringLiteral("/flags/")),
+                         qPrintable(icon));
+                QCOMPARE(server.toObject().value(QLatin1String("iconDark")).toString(), icon);
+                const HttpResult picture = exchange("GET", QUrl(icon), {});
+                QCOMPARE(picture.status, 200);
+                QCOMPARE(picture.header("content-type"), QByteArray("image/svg+xml"));
+            }
+        }
+        QVERIFY(multiServer >= 3);
+    }
+
     void configPointsAtThisBackend() {
         const HttpResult reply =
             exchange("GET", QUrl(m_backend.httpBase() + QStringLiteral("/api/config")), {});
@@ -629,7 +693,8 @@ private Q_SLOTS:
         const YAML::Node base = YAML::Load(baseText.toStdString());
 
         QStringList profiles;
-        for (int location = 1; location <= 4; ++location) {
+        const int locations = 20; // the server ids of the shipped data file: 1 to 20
+        for (int location = 1; location <= locations; ++location) {
             const std::optional<QString> single =
                 plainReply(profileRequest(m_backend.httpBase(), "PUT", QStringLiteral("/api/clashprofile"),
                                           location, token),
@@ -648,7 +713,8 @@ private Q_SLOTS:
                                     .value(QLatin1String("clash"))
                                     .toString());
         }
-        QCOMPARE(profiles.size(), 4 + 1 + 3 + 1 + 1);
+        // One profile each, and one list record each except the Shadowsocks location's three.
+        QCOMPARE(profiles.size(), locations + (locations - 1) + 3);
 
         QTemporaryDir home;
         QVERIFY(home.isValid());

@@ -180,4 +180,60 @@ void LocationsModel::choose(int row) {
     Q_EMIT serversChosen(serversAt(row));
 }
 
+const QList<ServerRecord> *LocationsModel::serversOf(const QString &locationKey) const {
+    for (const auto &[key, servers] : m_map.locations) {
+        if (key == locationKey)
+            return &servers;
+    }
+    return nullptr;
+}
+
+QString LocationsModel::serverPageKey(int row) const {
+    if (row < 0 || row >= rowCount() || !m_rows.at(row).hasArrow)
+        return {};
+    return m_rows.at(row).name;
+}
+
+QVariantList LocationsModel::serverRows(const QString &locationKey) const {
+    QVariantList rows;
+    const QList<ServerRecord> *servers = serversOf(locationKey);
+    if (!servers)
+        return rows;
+    for (const ServerRecord &server : *servers) {
+        rows.append(QVariantMap{
+            {QStringLiteral("title"), server.profile.name.value_or(server.serverName.value_or(QString()))},
+            {QStringLiteral("subtitle"), server.serverMsg.value_or(QString())},
+            {QStringLiteral("iconUrl"), server.iconLight.value_or(QString())},
+        });
+    }
+    return rows;
+}
+
+ServerRecord LocationsModel::pickedServer(std::optional<qint64> id, const QString &name) {
+    ServerRecord record;
+    record.country = name;
+    record.serverName = name;
+    record.serverMsg = name;
+    record.profile.id = id;
+    record.profile.name = name;
+    record.isVisible = false;
+    record.isComment = false;
+    record.isRetry = false;
+    record.mode = QString();
+    record.jump2List = false;
+    record.jump2Detail = false;
+    record.detailId = QString();
+    record.iconLight = QString();
+    record.iconDark = QString();
+    return record;
+}
+
+void LocationsModel::chooseServer(const QString &locationKey, int index) {
+    const QList<ServerRecord> *servers = serversOf(locationKey);
+    if (!servers || index < 0 || index >= servers->size())
+        return;
+    const ServerProfile &profile = servers->at(index).profile;
+    Q_EMIT serversChosen({pickedServer(profile.id, profile.name.value_or(QString()))});
+}
+
 } // namespace talvex

@@ -9,12 +9,18 @@
 // load() reads the stored map ("key_server_map"); with nothing stored yet it fetches the
 // list, stores it and shows it. The model resets only when the map it shows changed.
 // choose(row) hands the row's servers back (serversChosen) for the connect toggle.
+//
+// A location whose first server has jump2List offers its servers one by one: its arrow
+// leads to the server page (serverPageKey), whose rows come from serverRows(). Picking
+// one there (chooseServer) hands back a single server record made from the picked
+// profile's id and name alone; leaving the page chooses nothing.
 
 #include "backend/records.h"
 
 #include <QAbstractListModel>
 #include <QList>
 #include <QString>
+#include <QVariantList>
 #include <QtQmlIntegration>
 
 #include <QCoroTask>
@@ -85,6 +91,21 @@ public:
     // A tap on ROW: emits serversChosen with the row's servers. A bad row does nothing.
     Q_INVOKABLE void choose(int row);
 
+    // The arrow of ROW: the location key whose server page it opens, or the empty text when
+    // the row offers no server-by-server choice (or is no row).
+    Q_INVOKABLE QString serverPageKey(int row) const;
+    // The rows of the server page of LOCATION_KEY, one per server in order, each a map with
+    // "title" (the profile's name), "subtitle" (serverMsg) and "iconUrl" (iconLight). A
+    // missing value shows empty; a server without a profile name shows its serverName.
+    // Empty for an unknown key.
+    Q_INVOKABLE QVariantList serverRows(const QString &locationKey) const;
+    // A pick on the server page: emits serversChosen with one record made from the picked
+    // server's profile id and name. An unknown key or index does nothing.
+    Q_INVOKABLE void chooseServer(const QString &locationKey, int index);
+    // The record a pick on the server page stands for: country, serverName and serverMsg
+    // are NAME, the profile has ID and NAME, every flag is false and every other text empty.
+    static ServerRecord pickedServer(std::optional<qint64> id, const QString &name);
+
 Q_SIGNALS:
     void statusChanged();
     void countChanged();
@@ -100,6 +121,7 @@ private:
     };
     // The rows of MAP, or the description of the first server that lacks a needed value.
     static std::optional<QList<Row>> rowsOf(const ServerMap &map, QString *problem);
+    const QList<ServerRecord> *serversOf(const QString &locationKey) const;
     void show(const ServerMap &map);
     void fail(const QString &description);
     void setStatus(Status status, const QString &errorText = {});

@@ -283,7 +283,7 @@ FocusScope {
         Accessible.onPressAction: if (locationButton.enabled) locationButton.clicked()
         Keys.onReturnPressed: locationButton.clicked()
         Keys.onEnterPressed: locationButton.clicked()
-        onClicked: locationList.open()
+        onClicked: locationSheet.open()
 
         background: Rectangle {
             radius: height / 2
@@ -327,8 +327,10 @@ FocusScope {
         width: Units.w(900)
     }
 
-    LocationList {
-        id: locationList
+    LocationSheet {
+        id: locationSheet
+
+        pages: home.StackView.view
     }
 
     // ---- the side menu, above everything of the screen ----

@@ -1,0 +1,67 @@
+#include "ui/image_network.h"
+
+#include <QDir>
+#include <QLoggingCategory>
+#include <QNetworkDiskCache>
+#include <QNetworkRequest>
+#include <QSslCertificate>
+#include <QStandardPaths>
+
+Q_LOGGING_CATEGORY(lcImageNetwork, "talvex.images", QtInfoMsg)
+
+namespace talvex {
+
+namespace {
+
+class CachingNetworkAccessManager : public QNetworkAccessManager {
+public:
+    CachingNetworkAccessManager(const QSslConfiguration &tls, QObject *parent)
+        : QNetworkAccessManager(parent), m_tls(tls) {}
+
+protected:
+    QNetworkReply *createRequest(Operation operation, const QNetworkRequest &original,
+                                 QIODevice *outgoingData) override {
+        QNetworkRequest request(original);
+        if (operation == GetOperation) {
+            // A picture once loaded stays valid: use the stored one, even when stale.
+            request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::PreferCache);
+        }
+        if (request.url().scheme() == QLatin1String("https"))
+            request.setSslConfiguration(m_tls);
+        return QNetworkAccessManager::createRequest(operation, request, outgoingData);
+    }
+
+private:
+    QSslConfiguration m_tls;
+};
+
+} // namespace
+
+ImageNetworkFactory::ImageNetworkFactory(QString cacheFolder, QString extraCaFile)
+    : m_cacheFolder(cacheFolder.isEmpty() ? defaultCacheFolder() : std::move(cacheFolder)),
+      m_tls(QSslConfiguration::defaultConfiguration()) {
+    if (!extraCaFile.isEmpty()) {
+        const QList<QSslCertificate> extra = QSslCertificate::fromPath(extraCaFile, QSsl::Pem);
+        if (extra.isEmpty())
+            qCWarning(lcImageNetwork) << "no CA certificate in" << extraCaFile;
+        m_tls.addCaCertificates(extra);
+    }
+    if (!QDir().mkpath(m_cacheFolder))
+        qCWarning(lcImageNetwork) << "cannot create the picture cache" << m_cacheFolder;
+}
+
+QString ImageNetworkFactory::defaultCacheFolder() {
+    return QDir(QStandardPaths::writableLocation(QStandardPaths::CacheLocation))
+        .filePath(QStringLiteral("images"));
+}
+
+QNetworkAccessManager *ImageNetworkFactory::create(QObject *parent) {
+    auto *network = new CachingNetworkAccessManager(m_tls, parent);
+    auto *cache = new QNetworkDiskCache(network);
+    cache->setCacheDirectory(m_cacheFolder);
+    cache->setMaximumCacheSize(maximumCacheBytes);
+    network->setCache(cache);
+    return network;
+}
+
+} // namespace talvex
