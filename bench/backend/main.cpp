@@ -196,7 +196,7 @@ int main(int argc, char *argv[]) {
                     BackendClient client(settings);
                     QString refusal;
                     co_return co_await client.signIn(base, QStringLiteral("demo@talvex.test"),
-                                                     QStringLiteral("demo-password"), &refusal);
+                                                     QStringLiteral("demopass1"), &refusal);
                 },
                 ok));
             bare.push_back(

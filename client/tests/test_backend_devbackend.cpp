@@ -227,7 +227,7 @@ void BackendDevBackendTest::premiumAccountGetsPremiumProfile() {
     QString refusal;
     BackendClient client(settings({m_httpBase}));
     const auto signedIn = waitWithin(client.signIn(m_httpsBase, QStringLiteral("premium@talvex.test"),
-                                                   QStringLiteral("premium-password"), &refusal));
+                                                   QStringLiteral("premiumpass1"), &refusal));
     QVERIFY(signedIn && *signedIn && (*signedIn)->isOk());
     QCOMPARE((*signedIn)->user->premium, std::optional<QString>(QStringLiteral("2099-12-31")));
     BackendClient premium(settings({m_httpsBase}, (*signedIn)->user->token));

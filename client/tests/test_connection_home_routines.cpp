@@ -97,7 +97,7 @@ QString dataFileText(const QString &configLines, const QString &news, bool withA
     if (withAccounts)
         text += QStringLiteral("accounts:\n"
                                "  - email: premium@talvex.test\n"
-                               "    password: premium-password\n"
+                               "    password: premiumpass1\n"
                                "    premium: \"2099-12-31\"\n");
     return text;
 }
@@ -319,7 +319,7 @@ private:
             BackendClient client(f.backendSettings());
             QString refusal;
             const auto reply = waitWithin(client.signIn(f.httpsBase, QStringLiteral("premium@talvex.test"),
-                                                        QStringLiteral("premium-password"), &refusal));
+                                                        QStringLiteral("premiumpass1"), &refusal));
             if (reply && *reply && (*reply)->isOk() && (*reply)->user && (*reply)->user->token)
                 m_premiumToken = *(*reply)->user->token;
         }

@@ -348,7 +348,7 @@ private Q_SLOTS:
         const HttpResult reply =
             accountRequest(m_backend.httpBase(), path,
                            accountParameters(QStringLiteral("email"), QStringLiteral("demo@talvex.test"),
-                                             QStringLiteral("password"), QStringLiteral("demo-password")),
+                                             QStringLiteral("password"), QStringLiteral("demopass1")),
                            Tamper(tamper));
         QCOMPARE(reply.status, 400);
         const QJsonObject json = QJsonDocument::fromJson(reply.body).object();
@@ -435,7 +435,7 @@ private Q_SLOTS:
         const QByteArray bytes = database.readAll();
         QVERIFY(bytes.contains(email.toUtf8()));
         QVERIFY(bytes.contains("pbkdf2-sha256$"));
-        for (const QString &secret : {password, QStringLiteral("demo-password"), firstToken, secondToken})
+        for (const QString &secret : {password, QStringLiteral("demopass1"), firstToken, secondToken})
             QVERIFY2(!bytes.contains(secret.toUtf8()), qPrintable(secret));
     }
 
@@ -472,9 +472,9 @@ private Q_SLOTS:
         QTest::addColumn<int>("location");
         QTest::addColumn<QByteArray>("refusal");
         const QString free = QStringLiteral("demo@talvex.test");
-        const QString freePassword = QStringLiteral("demo-password");
+        const QString freePassword = QStringLiteral("demopass1");
         const QString premium = QStringLiteral("premium@talvex.test");
-        const QString premiumPassword = QStringLiteral("premium-password");
+        const QString premiumPassword = QStringLiteral("premiumpass1");
         QTest::newRow("signed out, direct") << QString() << QString() << 1 << QByteArray();
         QTest::newRow("signed out, no location chosen") << QString() << QString() << -1 << QByteArray();
         QTest::newRow("signed out, members") << QString() << QString() << 3 << QByteArray("login");
@@ -676,7 +676,7 @@ private Q_SLOTS:
         const std::optional<wire::Envelope> session = accountEnvelope(accountRequest(
             m_backend.httpBase(), QStringLiteral("/api/login/user"),
             accountParameters(QStringLiteral("email"), QStringLiteral("premium@talvex.test"),
-                              QStringLiteral("password"), QStringLiteral("premium-password"))));
+                              QStringLiteral("password"), QStringLiteral("premiumpass1"))));
         QVERIFY(session && session->code == QLatin1String("ok"));
         const QString token = session->body.toObject().value(QLatin1String("token")).toString();
 
@@ -862,7 +862,7 @@ private Q_SLOTS:
         const HttpResult signedIn =
             accountRequest(base, QStringLiteral("/api/login/user"),
                            accountParameters(QStringLiteral("email"), QStringLiteral("premium@talvex.test"),
-                                             QStringLiteral("password"), QStringLiteral("premium-password")));
+                                             QStringLiteral("password"), QStringLiteral("premiumpass1")));
         const std::optional<wire::Envelope> session = accountEnvelope(signedIn);
         QVERIFY(session && session->code == QLatin1String("ok"));
         const QString premiumToken = session->body.toObject().value(QLatin1String("token")).toString();

@@ -1,5 +1,5 @@
 // The home screen's title-bar actions and the start-up page's wait, decided in C++: the share
-// link (never the session token, e-mail as it is), which stored configurations give which
+// link (never the session token, the e-mail encoded), which stored configurations give which
 // wait, and what Share and Other platforms do for each answer and stored configuration.
 // Reset (which ends a running core) is exercised against the real core in test_ui_home.
 
@@ -124,10 +124,10 @@ void HomeActionsTest::shareLink_data() {
     QTest::addColumn<QString>("link");
     const QString base = u"https://talvex.test/app"_s;
     QTest::newRow("signed out") << std::optional<UserRecord>() << base + u"?token=&email="_s;
-    // A signed-in user's token never goes into a link meant for others; the e-mail (with
-    // its +) goes in as it is.
-    QTest::newRow("signed in") << std::optional(user(u"a+b/c= d"_s, u"a+b@talvex.test"_s))
-                               << base + u"?token=&email=a+b@talvex.test"_s;
+    // A signed-in user's token never goes into a link meant for others; the e-mail goes in
+    // as a URI component (a raw "+" would read as a space, a "&" would end the value).
+    QTest::newRow("signed in") << std::optional(user(u"a+b/c= d"_s, u"a+b&c@talvex.test"_s))
+                               << base + u"?token=&email=a%2Bb%26c%40talvex.test"_s;
     QTest::newRow("signed in without e-mail")
         << std::optional(user(u"abc123"_s, QString())) << base + u"?token=&email="_s;
     QTest::newRow("record without token") << std::optional(UserRecord{}) << base + u"?token=&email="_s;
@@ -168,7 +168,7 @@ void HomeActionsTest::titleBarActions_data() {
     const QString config =
         uR"({"appUrl": "https://talvex.test/app", "pcLinkGuideUrl": "https://talvex.test/pc"})"_s;
     QTest::newRow("share ok") << u"share"_s << config << 0
-                              << u"https://talvex.test/app?token=&email=u@talvex.test"_s << true;
+                              << u"https://talvex.test/app?token=&email=u%40talvex.test"_s << true;
     QTest::newRow("share cancel") << u"share"_s << config << 1 << QString() << false;
     QTest::newRow("share without configuration") << u"share"_s << QString() << 0 << QString() << false;
     QTest::newRow("share without appUrl") << u"share"_s << u"{}"_s << 0 << QString() << false;

@@ -217,6 +217,8 @@ void SignInPageTest::cleanup() {
     QTRY_VERIFY_WITH_TIMEOUT(!item(u"pages"_s)->property("busy").toBool(), 20000);
     if (item(u"signInPage"_s)) {
         m_app->prompts().setProgress(false);
+        // The page takes input again once the overlay has let go of it.
+        QTRY_VERIFY_WITH_TIMEOUT(item(u"signInBack"_s)->isEnabled(), 5000);
         click(item(u"signInBack"_s));
         QTRY_VERIFY_WITH_TIMEOUT(!item(u"signInPage"_s), 5000);
     }

@@ -1,5 +1,7 @@
 #include "ui/home_actions.h"
 
+#include "backend/wire_crypto.h"
+
 #include "connection/app_shell.h"
 #include "connection/connection_controller.h"
 #include "connection/connection_prompts.h"
@@ -82,7 +84,7 @@ std::chrono::milliseconds HomeActions::launchTime(const LocalStore &store) {
 
 QString HomeActions::shareLink(const QString &appUrl, const std::optional<UserRecord> &user) {
     const QString email = user ? user->email.value_or(QString()) : QString();
-    return appUrl + QStringLiteral("?token=&email=") + email;
+    return appUrl + QStringLiteral("?token=&email=") + wire::encodeUriComponent(email);
 }
 
 std::optional<ServerConfig> HomeActions::storedConfig() const {

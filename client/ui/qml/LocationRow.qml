@@ -24,7 +24,7 @@ ItemDelegate {
     Accessible.role: Accessible.ListItem
     Accessible.name: row.title
     Accessible.description: row.subtitle
-    Accessible.onPressAction: row.clicked()
+    Accessible.onPressAction: if (row.enabled) row.clicked()
     Keys.onReturnPressed: row.clicked()
     Keys.onEnterPressed: row.clicked()
     Keys.onRightPressed: if (row.hasArrow) row.arrowClicked()
@@ -163,7 +163,7 @@ ItemDelegate {
             text: Strings.virtualLocation + ": " + row.title
             Accessible.role: Accessible.Button
             Accessible.name: arrow.text
-            Accessible.onPressAction: row.arrowClicked()
+            Accessible.onPressAction: if (row.enabled) row.arrowClicked()
             Keys.onReturnPressed: row.arrowClicked()
             Keys.onEnterPressed: row.arrowClicked()
             onClicked: row.arrowClicked()

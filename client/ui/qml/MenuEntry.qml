@@ -14,7 +14,7 @@ AbstractButton {
     focusPolicy: Qt.StrongFocus
     Accessible.role: Accessible.Button
     Accessible.name: entry.text
-    Accessible.onPressAction: entry.clicked()
+    Accessible.onPressAction: if (entry.enabled) entry.clicked()
     Keys.onReturnPressed: entry.clicked()
     Keys.onEnterPressed: entry.clicked()
 

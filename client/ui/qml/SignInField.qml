@@ -85,7 +85,7 @@ FocusScope {
         text: field.hidden ? Strings.showPassword : Strings.hidePassword
         Accessible.role: Accessible.Button
         Accessible.name: eye.text
-        Accessible.onPressAction: eye.clicked()
+        Accessible.onPressAction: if (eye.enabled) eye.clicked()
         Keys.onReturnPressed: eye.clicked()
         Keys.onEnterPressed: eye.clicked()
         onClicked: field.hidden = !field.hidden

@@ -68,7 +68,7 @@ FocusScope {
             text: Strings.back
             Accessible.role: Accessible.Button
             Accessible.name: backButton.text
-            Accessible.onPressAction: backButton.clicked()
+            Accessible.onPressAction: if (backButton.enabled) backButton.clicked()
             Keys.onReturnPressed: backButton.clicked()
             Keys.onEnterPressed: backButton.clicked()
             onClicked: page.closed(false)
@@ -278,7 +278,7 @@ FocusScope {
                     Accessible.name: forgotText.text
                     Accessible.focusable: true
                     Accessible.focused: activeFocus
-                    Accessible.onPressAction: SignInForms.forgotPassword()
+                    Accessible.onPressAction: if (enabled) SignInForms.forgotPassword()
                     Keys.onReturnPressed: SignInForms.forgotPassword()
                     Keys.onEnterPressed: SignInForms.forgotPassword()
                     Keys.onSpacePressed: SignInForms.forgotPassword()

@@ -17,7 +17,7 @@ TabButton {
     Accessible.name: tab.text
     Accessible.selectable: true
     Accessible.selected: tab.selected
-    Accessible.onPressAction: tab.clicked()
+    Accessible.onPressAction: if (tab.enabled) tab.clicked()
     Keys.onReturnPressed: tab.clicked()
     Keys.onEnterPressed: tab.clicked()
 
