@@ -673,10 +673,10 @@ private Q_SLOTS:
     // Every profile the shipped data serves, merged into the base configuration the way the
     // client merges it, is a configuration our core accepts.
     void shippedProfilesPassTheCoreCheck() {
-        const std::optional<wire::Envelope> session = accountEnvelope(accountRequest(
-            m_backend.httpBase(), QStringLiteral("/api/login/user"),
-            accountParameters(QStringLiteral("email"), QStringLiteral("premium@talvex.test"),
-                              QStringLiteral("password"), QStringLiteral("premiumpass1"))));
+        const std::optional<wire::Envelope> session = accountEnvelope(
+            accountRequest(m_backend.httpBase(), QStringLiteral("/api/login/user"),
+                           accountParameters(QStringLiteral("email"), QStringLiteral("premium@talvex.test"),
+                                             QStringLiteral("password"), QStringLiteral("premiumpass1"))));
         QVERIFY(session && session->code == QLatin1String("ok"));
         const QString token = session->body.toObject().value(QLatin1String("token")).toString();
 

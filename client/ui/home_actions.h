@@ -88,8 +88,9 @@ public:
     // (2000 when it has none), 0 when nothing usable is stored or it is negative.
     static std::chrono::milliseconds launchTime(const LocalStore &store);
     // Share's link: APP_URL, "?token=&email=", the e-mail as a URI component (empty when
-    // there is no user), so a "+" or "&" in an address reaches the page as it is. The token stays empty even for a signed-in user: whoever receives the link
-    // (a friend, a chat, the clipboard history) must not get the session with it.
+    // there is no user), so a "+" or "&" in an address reaches the page as it is. The token
+    // stays empty even for a signed-in user: whoever receives the link (a friend, a chat,
+    // the clipboard history) must not get the session with it.
     static QString shareLink(const QString &appUrl, const std::optional<UserRecord> &user);
 
     // The steps themselves, awaitable for tests.
