@@ -10,6 +10,7 @@
 // a parent reads just before it starts the client.
 
 #include "app/root_app.h"
+#include "app/scene_graph.h"
 #include "storage/key_material.h"
 
 #include <QApplication>
@@ -23,6 +24,7 @@ int main(int argc, char *argv[]) {
     QApplication::setOrganizationName(QStringLiteral("talvex"));
     QApplication::setApplicationName(QStringLiteral("talvex"));
     QApplication::setDesktopFileName(QStringLiteral("talvex"));
+    talvex::chooseSceneGraph();
 
     talvex::RootAppOptions options;
     options.client.keyMaterial = talvex::KeyMaterial::generate();

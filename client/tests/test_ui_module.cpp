@@ -2,6 +2,7 @@
 // follows the language, a language change redraws bound texts, and the singletons a view
 // imports are the application's own objects, which the engine never deletes.
 
+#include "app/scene_graph.h"
 #include "i18n/application_locale.h"
 #include "i18n/strings.h"
 #include "storage/local_store.h"
@@ -12,6 +13,8 @@
 #include "ui/qml_singletons.h"
 #include "ui/view_strings.h"
 
+#include <QDir>
+#include <QFile>
 #include <QMetaProperty>
 #include <QPointer>
 #include <QQmlComponent>
@@ -30,6 +33,32 @@ class UiModuleTest : public QObject {
 
 private Q_SLOTS:
     void initTestCase() { registerQmlModule(); }
+
+    // The window takes the software scene graph only where no GPU render node exists.
+    void gpuRenderNode_data() {
+        QTest::addColumn<QStringList>("entries"); // null: the folder does not exist
+        QTest::addColumn<bool>("found");
+        QTest::newRow("no DRI folder") << QStringList() << false;
+        QTest::newRow("empty DRI folder") << QStringList{u""_s} << false;
+        QTest::newRow("display card only") << QStringList{u"card0"_s} << false;
+        QTest::newRow("render node") << QStringList{u"card0"_s, u"renderD128"_s} << true;
+    }
+    void gpuRenderNode() {
+        QFETCH(QStringList, entries);
+        QFETCH(bool, found);
+        QTemporaryDir root;
+        QVERIFY(root.isValid());
+        const QString dri = root.filePath(u"dri"_s);
+        if (!entries.isEmpty())
+            QVERIFY(QDir().mkpath(dri));
+        for (const QString &entry : entries) {
+            if (entry.isEmpty())
+                continue;
+            QFile node(dri + u'/' + entry);
+            QVERIFY(node.open(QIODevice::WriteOnly));
+        }
+        QCOMPARE(hasGpuRenderNode(dri), found);
+    }
 
     void everyTextIdIsAProperty_data() {
         QTest::addColumn<QString>("locale");
