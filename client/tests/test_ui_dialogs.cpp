@@ -10,6 +10,7 @@
 #include "i18n/strings.h"
 #include "support/asked_prompt.h"
 #include "support/capped_wait.h"
+#include "support/quick_items.h"
 #include "ui/prompt_presenter.h"
 #include "ui/qml_module.h"
 #include "ui/qml_singletons.h"
@@ -117,19 +118,6 @@ Rectangle {
 }
 )";
 
-QQuickItem *findItem(QQuickItem *root, const QString &name) {
-    if (!root)
-        return nullptr;
-    if (root->objectName() == name)
-        return root;
-    const QList<QQuickItem *> children = root->childItems();
-    for (QQuickItem *child : children) {
-        if (QQuickItem *found = findItem(child, name))
-            return found;
-    }
-    return nullptr;
-}
-
 // The prompts as the routines and the home screen ask for them, in the current language.
 PromptRequest promptFor(const QString &form) {
     const Strings s;
@@ -224,19 +212,6 @@ class UiDialogsTest : public QObject {
     void click(QPointF at) { QTest::mouseClick(m_window.get(), Qt::LeftButton, {}, at.toPoint()); }
     void key(Qt::Key k, Qt::KeyboardModifiers modifiers = {}) {
         QTest::keyClick(m_window.get(), k, modifiers);
-    }
-
-    // The accessibility Press action on ITEM, as a screen reader sends it.
-    static bool pressAccessibly(QQuickItem *target) {
-        QAccessibleInterface *accessible = QAccessible::queryAccessibleInterface(target);
-        if (!accessible || !accessible->actionInterface())
-            return false;
-        accessible->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
-        return true;
-    }
-    static QString accessibleName(QQuickItem *target) {
-        QAccessibleInterface *accessible = QAccessible::queryAccessibleInterface(target);
-        return accessible ? accessible->text(QAccessible::Name) : QString();
     }
 
     void useLanguage(const QString &language) { m_strings->choose({language}); }

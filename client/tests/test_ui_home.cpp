@@ -31,6 +31,7 @@
 #include "support/devbackend_process.h"
 #include "support/keyfile_settings.h"
 #include "support/loopback.h"
+#include "support/quick_items.h"
 
 #include <QAccessible>
 #include <QClipboard>
@@ -56,7 +57,9 @@ using talvex::test::freeLoopbackPort;
 using talvex::test::portAccepts;
 using namespace std::chrono_literals;
 using namespace Qt::StringLiterals;
+using talvex::test::collectAccessible;
 using talvex::test::DevBackendProcess;
+using talvex::test::findItem;
 using talvex::test::waitWithin;
 
 namespace {
@@ -66,37 +69,9 @@ QStringList qmlWarnings;
 QtMessageHandler previousHandler = nullptr;
 
 void recordQmlWarnings(QtMsgType type, const QMessageLogContext &context, const QString &message) {
-    const QByteArray category(context.category ? context.category : "");
-    const bool fromQml = category.startsWith("qml") || category.startsWith("js") ||
-                         category.startsWith("qt.qml") || category.startsWith("qt.quick") ||
-                         message.contains(u".qml"_s);
-    if (type != QtDebugMsg && type != QtInfoMsg && fromQml)
+    if (test::isQmlWarning(type, context, message))
         qmlWarnings.append(message);
     previousHandler(type, context, message);
-}
-
-// The first item under ROOT (itself included) named NAME whose text, when given, is TEXT.
-QQuickItem *findItem(QQuickItem *root, const QString &name, const QString &text = {}) {
-    if (!root)
-        return nullptr;
-    if (root->objectName() == name && (text.isNull() || root->property("text").toString() == text))
-        return root;
-    const QList<QQuickItem *> children = root->childItems();
-    for (QQuickItem *child : children) {
-        if (QQuickItem *found = findItem(child, name, text))
-            return found;
-    }
-    return nullptr;
-}
-
-// Every accessible name under INTERFACE with its role.
-void collectAccessible(QAccessibleInterface *interface, QList<std::pair<QAccessible::Role, QString>> &out) {
-    if (!interface)
-        return;
-    if (!interface->state().invisible)
-        out.append({interface->role(), interface->text(QAccessible::Name)});
-    for (int i = 0; i < interface->childCount(); ++i)
-        collectAccessible(interface->child(i), out);
 }
 
 } // namespace
@@ -350,20 +325,8 @@ void HomeScreenTest::controlsCarryAccessibleNames() {
 }
 
 bool HomeScreenTest::pressAccessibly(const QString &buttonName) {
-    std::function<QAccessibleInterface *(QAccessibleInterface *)> find = [&](QAccessibleInterface *node) {
-        if (node->role() == QAccessible::Button && node->text(QAccessible::Name) == buttonName)
-            return node;
-        for (int i = 0; i < node->childCount(); ++i) {
-            if (QAccessibleInterface *found = node->child(i) ? find(node->child(i)) : nullptr)
-                return found;
-        }
-        return static_cast<QAccessibleInterface *>(nullptr);
-    };
-    QAccessibleInterface *button = find(QAccessible::queryAccessibleInterface(m_app->window()));
-    if (!button || !button->actionInterface())
-        return false;
-    button->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
-    return true;
+    return test::pressAccessibly(
+        test::findAccessibleButton(QAccessible::queryAccessibleInterface(m_app->window()), buttonName));
 }
 
 void HomeScreenTest::privacyAgreedStartsTheRoutines() {

@@ -22,6 +22,7 @@
 
 #include "support/capped_wait.h"
 #include "support/devbackend_process.h"
+#include "support/quick_items.h"
 
 #include <QDeadlineTimer>
 #include <QDir>
@@ -102,19 +103,6 @@ Image {
     sourceSize.height: 45
 }
 )";
-
-QQuickItem *findItem(QQuickItem *root, const QString &name, const QString &text = {}) {
-    if (!root)
-        return nullptr;
-    if (root->objectName() == name && (text.isNull() || root->property("text").toString() == text))
-        return root;
-    const QList<QQuickItem *> children = root->childItems();
-    for (QQuickItem *child : children) {
-        if (QQuickItem *found = findItem(child, name, text))
-            return found;
-    }
-    return nullptr;
-}
 
 void findAll(QQuickItem *root, const QString &name, QList<QQuickItem *> &out) {
     if (!root)

@@ -30,6 +30,7 @@
 #include "support/capped_wait.h"
 #include "support/devbackend_process.h"
 #include "support/keyfile_settings.h"
+#include "support/quick_items.h"
 
 #include "talvex_build_settings.h"
 
@@ -55,6 +56,7 @@ using namespace talvex;
 using namespace std::chrono_literals;
 using namespace Qt::StringLiterals;
 using talvex::test::DevBackendProcess;
+using talvex::test::findItem;
 using talvex::test::waitWithin;
 
 namespace {
@@ -63,26 +65,9 @@ QStringList qmlWarnings;
 QtMessageHandler previousHandler = nullptr;
 
 void recordQmlWarnings(QtMsgType type, const QMessageLogContext &context, const QString &message) {
-    const QByteArray category(context.category ? context.category : "");
-    const bool fromQml = category.startsWith("qml") || category.startsWith("js") ||
-                         category.startsWith("qt.qml") || category.startsWith("qt.quick") ||
-                         message.contains(u".qml"_s);
-    if (type != QtDebugMsg && type != QtInfoMsg && fromQml)
+    if (test::isQmlWarning(type, context, message))
         qmlWarnings.append(message);
     previousHandler(type, context, message);
-}
-
-QQuickItem *findItem(QQuickItem *root, const QString &name) {
-    if (!root)
-        return nullptr;
-    if (root->objectName() == name)
-        return root;
-    const QList<QQuickItem *> children = root->childItems();
-    for (QQuickItem *child : children) {
-        if (QQuickItem *found = findItem(child, name))
-            return found;
-    }
-    return nullptr;
 }
 
 struct PageReply {

@@ -31,6 +31,7 @@
 
 #include "support/capped_wait.h"
 #include "support/loopback_core.h"
+#include "support/quick_items.h"
 #include "support/recording_method_channel.h"
 
 #include <QAccessible>
@@ -61,11 +62,7 @@ QStringList g_messages;
 QtMessageHandler g_previousHandler = nullptr;
 
 void recordMessages(QtMsgType type, const QMessageLogContext &context, const QString &text) {
-    const QByteArray category(context.category ? context.category : "");
-    const bool fromQml = category.startsWith("qml") || category.startsWith("js") ||
-                         category.startsWith("qt.qml") || category.startsWith("qt.quick") ||
-                         text.contains(u".qml"_s);
-    if (type != QtDebugMsg && type != QtInfoMsg && fromQml)
+    if (isQmlWarning(type, context, text))
         g_messages.append(text);
     if (g_previousHandler)
         g_previousHandler(type, context, text);
@@ -89,19 +86,6 @@ Item {
     }
 }
 )";
-
-QQuickItem *findItem(QQuickItem *root, const QString &name) {
-    if (!root)
-        return nullptr;
-    if (root->objectName() == name)
-        return root;
-    const QList<QQuickItem *> children = root->childItems();
-    for (QQuickItem *child : children) {
-        if (QQuickItem *found = findItem(child, name))
-            return found;
-    }
-    return nullptr;
-}
 
 // The system clipboard needs a display: a text kept here.
 class KeptClipboard : public Clipboard {
@@ -178,10 +162,6 @@ class SideMenuTest : public QObject {
             QTest::mouseMove(m_window.get(), from + (to - from) * i / steps, 16);
         }
         QTest::mouseRelease(m_window.get(), Qt::LeftButton, {}, to, 16);
-    }
-    static QString accessibleName(QQuickItem *target) {
-        QAccessibleInterface *accessible = QAccessible::queryAccessibleInterface(target);
-        return accessible ? accessible->text(QAccessible::Name) : QString();
     }
     static QAccessible::Role accessibleRole(QQuickItem *target) {
         QAccessibleInterface *accessible = QAccessible::queryAccessibleInterface(target);
@@ -382,9 +362,7 @@ private Q_SLOTS:
         // The accessibility Press action presses an entry: Review closes the menu and asks the
         // store-review channel.
         m_review->expect(u"JUMP_TO_REVIEW"_s, !m_menu->reviewRequested(), MethodReply::value(0));
-        QAccessibleInterface *review = QAccessible::queryAccessibleInterface(entry(u"review"_s));
-        QVERIFY(review && review->actionInterface());
-        review->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+        QVERIFY(pressAccessibly(entry(u"review"_s)));
         QTRY_VERIFY_WITH_TIMEOUT(menuClosed(), 5000);
         QTRY_VERIFY_WITH_TIMEOUT(m_review->allExpectationsMet(), 5000);
         QVERIFY(m_menu->reviewRequested());

@@ -25,6 +25,7 @@
 #include "support/capped_wait.h"
 #include "support/devbackend_process.h"
 #include "support/keyfile_settings.h"
+#include "support/quick_items.h"
 
 #include <QAccessible>
 #include <QDir>
@@ -43,7 +44,10 @@
 using namespace talvex;
 using namespace std::chrono_literals;
 using namespace Qt::StringLiterals;
+using talvex::test::collectAccessible;
+using talvex::test::countItems;
 using talvex::test::DevBackendProcess;
+using talvex::test::findItem;
 using talvex::test::waitWithin;
 
 namespace {
@@ -55,47 +59,11 @@ QStringList loggedLines;
 QtMessageHandler previousHandler = nullptr;
 
 void recordQmlWarnings(QtMsgType type, const QMessageLogContext &context, const QString &message) {
-    const QByteArray category(context.category ? context.category : "");
-    const bool fromQml = category.startsWith("qml") || category.startsWith("js") ||
-                         category.startsWith("qt.qml") || category.startsWith("qt.quick") ||
-                         message.contains(u".qml"_s);
-    if (type != QtDebugMsg && type != QtInfoMsg && fromQml)
+    if (test::isQmlWarning(type, context, message))
         qmlWarnings.append(message);
-    loggedLines.append(QString::fromLatin1(category) + u": "_s + message);
+    loggedLines.append(QString::fromLatin1(context.category ? context.category : "") + u": "_s + message);
     if (type != QtDebugMsg)
         previousHandler(type, context, message);
-}
-
-QQuickItem *findItem(QQuickItem *root, const QString &name) {
-    if (!root)
-        return nullptr;
-    if (root->objectName() == name)
-        return root;
-    const QList<QQuickItem *> children = root->childItems();
-    for (QQuickItem *child : children) {
-        if (QQuickItem *found = findItem(child, name))
-            return found;
-    }
-    return nullptr;
-}
-
-int countItems(QQuickItem *root, const QString &name) {
-    if (!root)
-        return 0;
-    int count = root->objectName() == name ? 1 : 0;
-    const QList<QQuickItem *> children = root->childItems();
-    for (QQuickItem *child : children)
-        count += countItems(child, name);
-    return count;
-}
-
-void collectAccessible(QAccessibleInterface *node, QList<std::pair<QAccessible::Role, QString>> &out) {
-    if (!node)
-        return;
-    if (!node->state().invisible)
-        out.append({node->role(), node->text(QAccessible::Name)});
-    for (int i = 0; i < node->childCount(); ++i)
-        collectAccessible(node->child(i), out);
 }
 
 UserRecord previousUser() {
