@@ -31,6 +31,10 @@ function(talvex_add_qt_tests dir prefix)
     get_filename_component(name ${src} NAME_WE)
     set(target ${prefix}_${name})
     add_executable(${target} ${src})
+    if(CMAKE_CXX_FLAGS MATCHES "-fsanitize=[^ ]*address")
+      # The sanitizers' settings for the test process alone: see the file.
+      target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/cmake/qt_quick_sanitizer_defaults.cpp)
+    endif()
     target_link_libraries(${target} PRIVATE talvex_client Qt6::Test ${arg_LINK})
     if(support)
       target_link_libraries(${target} PRIVATE ${support_lib})
@@ -41,11 +45,6 @@ function(talvex_add_qt_tests dir prefix)
     add_test(NAME ${prefix}.${name} COMMAND ${target})
     set_tests_properties(${prefix}.${name} PROPERTIES LABELS ${prefix} TIMEOUT 300
                          ENVIRONMENT "QT_QPA_PLATFORM=offscreen;QT_FORCE_STDERR_LOGGING=1")
-    if(CMAKE_CXX_FLAGS MATCHES "-fsanitize=[^ ]*address")
-      # Qt Quick's picture cache is left to the process's end: see the suppression file.
-      set_property(TEST ${prefix}.${name} APPEND PROPERTY ENVIRONMENT
-                   "LSAN_OPTIONS=fast_unwind_on_malloc=0:suppressions=${PROJECT_SOURCE_DIR}/client/tests/lsan-qt-quick.supp")
-    endif()
   endforeach()
   file(GLOB extras CONFIGURE_DEPENDS ${dir}/*.cmake)
   foreach(extra IN LISTS extras)
