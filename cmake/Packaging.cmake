@@ -29,6 +29,15 @@ if(TALVEX_BUILD_TESTS)
                    -DWITH_CLIENT=$<TARGET_EXISTS:talvex>
                    -P ${PROJECT_SOURCE_DIR}/cmake/CheckInstall.cmake)
   set_tests_properties(client.install_layout PROPERTIES LABELS client TIMEOUT 120)
+  # The Debian package of a plain build, made and checked as apt sees it; the program
+  # unpacked from it is started, and a client's start ends every core of this user.
+  if(TARGET talvex AND NOT CMAKE_CXX_FLAGS MATCHES "-fsanitize=")
+    add_test(NAME client.deb_package
+             COMMAND /usr/bin/python3 ${PROJECT_SOURCE_DIR}/client/tests/package/test_deb_package.py
+                     --build-dir ${CMAKE_BINARY_DIR})
+    set_tests_properties(client.deb_package PROPERTIES
+      LABELS client TIMEOUT 600 RESOURCE_LOCK talvex_fixed_ports RUN_SERIAL TRUE)
+  endif()
 endif()
 
 set(CPACK_GENERATOR DEB)
