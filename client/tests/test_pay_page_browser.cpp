@@ -22,7 +22,6 @@
 #include <QProcess>
 #include <QSslCertificate>
 #include <QSslKey>
-#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -166,6 +165,16 @@ public:
         return answer.value(QLatin1String("result")).toObject();
     }
 
+    // Sets ORIGIN's permission NAME (with its extra members) to "granted" or "denied".
+    bool setPermission(const QString &origin, QJsonObject descriptor, bool granted) {
+        return call(QStringLiteral("Browser.setPermission"),
+                    {{QStringLiteral("permission"), descriptor},
+                     {QStringLiteral("setting"),
+                      granted ? QStringLiteral("granted") : QStringLiteral("denied")},
+                     {QStringLiteral("origin"), origin}})
+            .has_value();
+    }
+
     QList<QJsonObject> events;
     QString lastError;
 
@@ -194,11 +203,11 @@ public:
         if (!attached)
             return fail(error);
         m_session = attached->value(QLatin1String("sessionId")).toString();
-        // The page behaves as in the focused window a person clicks in.
         for (const QString &method :
              {QStringLiteral("Page.enable"), QStringLiteral("Runtime.enable"), QStringLiteral("Log.enable")})
             if (!call(method))
                 return fail(error);
+        // The page behaves as in the focused window a person clicks in.
         if (!call(QStringLiteral("Emulation.setFocusEmulationEnabled"), {{QStringLiteral("enabled"), true}}))
             return fail(error);
         // Every document counts its calls of the copy command (each still goes through).
@@ -225,7 +234,8 @@ public:
         if (!call(QStringLiteral("Page.navigate"), {{QStringLiteral("url"), url}}))
             return fail(error);
         if (!waitUntil(
-                QStringLiteral("document.readyState === 'complete' && location.protocol === 'https:'"))) {
+                QStringLiteral("document.readyState === 'complete' && location.origin === %1")
+                    .arg(quoted(QUrl(url).adjusted(QUrl::RemovePath | QUrl::RemoveQuery).toString())))) {
             *error = QStringLiteral("the page did not load: ") + url;
             return false;
         }
@@ -338,6 +348,8 @@ QString paymentMarker() {
 }
 
 const char kOnClipboard[] = "The code is on the clipboard. Return to the Talvex app to finish.";
+const char kPressCopy[] =
+    "Your browser did not let this page use the clipboard. Press Copy, then return to the Talvex app.";
 
 } // namespace
 
@@ -352,22 +364,25 @@ private Q_SLOTS:
         QVERIFY(!m_spkiHash.isEmpty());
     }
 
-    // Pay, with the page's clipboard writes allowed or refused, and sent either by the page's
-    // script or as a plain form post (as from a browser that runs no script for the press, which
-    // gets the success page, whose script copies on load): the code reaches the clipboard, by the
-    // copy command where the clipboard call is refused, and Copy brings it back the same way.
+    // Pay, with the page's clipboard access allowed or refused, and sent either by the page's
+    // script or as a plain form post (as from a browser that runs no script for the press; the
+    // success page's script then copies on load, outside any press). Where the clipboard call is
+    // refused the page falls back to the copy command, which works within a press only; where
+    // both fail it asks for Copy. Copy, pressed with the mouse, puts the code there in every case.
     void payPutsTheCodeOnTheClipboard_data() {
-        QTest::addColumn<bool>("writeAllowed");
+        QTest::addColumn<bool>("allowed");
         QTest::addColumn<bool>("plainPost");
+        QTest::addColumn<bool>("copiedOnPay");
         QTest::addColumn<bool>("copyCommandUsed"); // the page fell back to execCommand('copy')
-        QTest::newRow("script, clipboard allowed") << true << false << false;
-        // Refused, the clipboard call is followed by the copy command, still within the press.
-        QTest::newRow("script, clipboard refused") << false << false << true;
-        QTest::newRow("plain post, clipboard allowed") << true << true << false;
+        QTest::newRow("script, clipboard allowed") << true << false << true << false;
+        QTest::newRow("script, clipboard refused") << false << false << true << true;
+        QTest::newRow("plain post, clipboard allowed") << true << true << true << false;
+        QTest::newRow("plain post, clipboard refused") << false << true << false << true;
     }
     void payPutsTheCodeOnTheClipboard() {
-        QFETCH(bool, writeAllowed);
+        QFETCH(bool, allowed);
         QFETCH(bool, plainPost);
+        QFETCH(bool, copiedOnPay);
         QFETCH(bool, copyCommandUsed);
         const QString email =
             QStringLiteral("browser-%1@talvex.test").arg(QDateTime::currentMSecsSinceEpoch());
@@ -379,20 +394,28 @@ private Q_SLOTS:
         Browser browser;
         QString error;
         QVERIFY2(browser.start(m_spkiHash, &error), qPrintable(error));
+        // The clipboard is read and overwritten from a second tab, on the backend's plain HTTP
+        // origin, which may always use it.
+        const QString origin = m_backend.httpsBase();
+        const QJsonObject readWrite{{QStringLiteral("name"), QStringLiteral("clipboard-read")}};
+        const QJsonObject write{{QStringLiteral("name"), QStringLiteral("clipboard-write")}};
+        for (const QJsonObject &descriptor : {readWrite, write}) {
+            QVERIFY2(browser.setPermission(m_backend.httpBase(), descriptor, true),
+                     qPrintable(browser.lastError));
+            QVERIFY2(browser.setPermission(origin, descriptor, allowed), qPrintable(browser.lastError));
+        }
+        Page clipboard(browser);
+        QVERIFY2(clipboard.open(&error), qPrintable(error));
+        QVERIFY2(clipboard.navigate(m_backend.httpBase() + QStringLiteral("/pay"), &error),
+                 qPrintable(error));
+        const auto clipboardText = [&clipboard] {
+            return clipboard.evaluate(QStringLiteral("navigator.clipboard.readText()"))
+                .value_or(QJsonValue());
+        };
+        QCOMPARE(clipboardText(), QJsonValue(QString()));
+
         Page page(browser);
         QVERIFY2(page.open(&error), qPrintable(error));
-        const QString origin = m_backend.httpsBase();
-        // Reading the clipboard back is always allowed; writing only where the row says.
-        for (const auto &[name, granted] :
-             {std::pair{"clipboard-read", true}, {"clipboard-write", writeAllowed}})
-            QVERIFY2(browser.call(QStringLiteral("Browser.setPermission"),
-                                  {{QStringLiteral("permission"),
-                                    QJsonObject{{QStringLiteral("name"), QString::fromLatin1(name)}}},
-                                   {QStringLiteral("setting"),
-                                    granted ? QStringLiteral("granted") : QStringLiteral("denied")},
-                                   {QStringLiteral("origin"), origin}}),
-                     qPrintable(browser.lastError));
-
         const QString link = menuPayLink(origin + QStringLiteral("/pay"), token, email,
                                          QStringLiteral("linux"), QStringLiteral("1.0.3"), 103);
         QVERIFY2(page.navigate(link, &error), qPrintable(error));
@@ -401,7 +424,6 @@ private Q_SLOTS:
         QCOMPARE(page.text(QStringLiteral("location.href")), origin + QStringLiteral("/pay"));
         QVERIFY(
             page.evaluate(QStringLiteral("document.getElementById('done').hidden")).value_or(false).toBool());
-        QCOMPARE(page.text(QStringLiteral("navigator.clipboard.readText()")), QString());
 
         if (plainPost) {
             // The form goes out as it is, without the page's handler: the success page comes back.
@@ -415,7 +437,7 @@ private Q_SLOTS:
         QVERIFY2(page.waitUntil(QStringLiteral("document.getElementById('copy-status').textContent !== ''")),
                  qPrintable(page.text(QStringLiteral("document.body.innerText"))));
         QCOMPARE(page.text(QStringLiteral("document.getElementById('copy-status').textContent")),
-                 QString::fromLatin1(kOnClipboard));
+                 QString::fromLatin1(copiedOnPay ? kOnClipboard : kPressCopy));
         QVERIFY(page.evaluate(QStringLiteral("!document.getElementById('offer') || "
                                              "document.getElementById('offer').hidden"))
                     .value_or(false)
@@ -424,28 +446,23 @@ private Q_SLOTS:
         const std::optional<QString> premium = premiumOf(token);
         QVERIFY(premium && !premium->isEmpty());
         QCOMPARE(page.text(QStringLiteral("document.getElementById('premium-until').textContent")), *premium);
-        QCOMPARE(page.text(QStringLiteral("navigator.clipboard.readText()")), paymentMarker());
+        QCOMPARE(clipboardText(), QJsonValue(copiedOnPay ? paymentMarker() : QString()));
         QCOMPARE(page.copyCommands() > 0, copyCommandUsed);
 
         // Something else is copied meanwhile; Copy, pressed with the mouse, brings the code back
         // the same way.
-        QVERIFY(
-            page.evaluate(QStringLiteral("(function () { const other = document.createElement('textarea');"
-                                         " other.value = 'something else'; document.body.append(other);"
-                                         " other.select(); document.execCommand('copy'); other.remove();"
-                                         " window.copyCommands = 0; return true; })()"),
-                          true));
-        QCOMPARE(page.text(QStringLiteral("navigator.clipboard.readText()")),
-                 QStringLiteral("something else"));
-        QVERIFY(page.evaluate(QStringLiteral("document.getElementById('copy').getClientRects().length > 0"))
+        QVERIFY(clipboard.evaluate(QStringLiteral("navigator.clipboard.writeText('something else'), true")));
+        QCOMPARE(clipboardText(), QJsonValue(QStringLiteral("something else")));
+        QVERIFY(page.evaluate(QStringLiteral("window.copyCommands = 0, "
+                                             "document.getElementById('copy').getClientRects().length > 0"))
                     .value_or(false)
                     .toBool());
         QVERIFY(page.click(QStringLiteral("#copy")));
-        QVERIFY(page.waitUntil(QStringLiteral("navigator.clipboard.readText().then(text => text === %1)")
-                                   .arg(Page::quoted(paymentMarker()))));
+        QVERIFY(clipboard.waitUntil(QStringLiteral("navigator.clipboard.readText().then(text => text === %1)")
+                                        .arg(Page::quoted(paymentMarker()))));
         QCOMPARE(page.text(QStringLiteral("document.getElementById('copy-status').textContent")),
                  QString::fromLatin1(kOnClipboard));
-        QCOMPARE(page.copyCommands() > 0, copyCommandUsed);
+        QCOMPARE(page.copyCommands() > 0, !allowed);
         QVERIFY2(page.errors().isEmpty(), qPrintable(page.errors().join(QLatin1Char('\n'))));
     }
 
