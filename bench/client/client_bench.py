@@ -11,7 +11,8 @@ Figures, each printed beside its goal:
     (the latter counts the pages of Qt's libraries that no other process maps here), RSS
     beside them, on the home screen idle and connected through "Local Shadowsocks" (the
     core's own beside);
-  - growth of private memory, threads and open files over CYCLES connect/disconnect presses;
+  - growth of private memory, threads and open files over CYCLES connect/disconnect presses
+    (from the first cycle, and from the tenth);
   - CPU of the idle window over SECONDS, disconnected and connected (the core's beside).
 
 It runs the backend on the client's fixed addresses and the core on its fixed ports, and the
@@ -36,15 +37,45 @@ BUTTONS = ("push button", "button")
 TEXTS = ("label", "static", "heading", "text")
 TICKS = os.sysconf("SC_CLK_TCK")
 MIB = 1024.0
+REST = 3  # seconds the window rests before a memory sample of the cycles
+WARM_UP = 10  # cycles after which the growth is measured a second time
+
+
+STAGE = re.compile(r"talvex: stage (\w+) at ([0-9.]+)")
 
 
 def first_frame_seconds(session, started, cap=30):
+    """Seconds from just before the exec to the first frame, and to the end of each stage of
+    the start before it (name -> seconds, in their order)."""
     pattern = re.compile(r"talvex: first frame at ([0-9.]+)")
 
     def seen():
         match = pattern.search(session.client_log_text())
         return float(match.group(1)) if match else None
-    return wait_until(seen, cap, "the first frame line") - started
+    frame = wait_until(seen, cap, "the first frame line") - started
+    stages = {name: float(moment) - started for name, moment in STAGE.findall(session.client_log_text())}
+    return frame, stages
+
+
+def stage_table(frames, stages):
+    """Each stage's own length (from the end of the one before), the first start beside the
+    median of the later ones."""
+    names = list(stages[0]) + ["frame"]
+    def lengths(index):
+        moments = dict(stages[index], frame=frames[index])
+        values, before = {}, 0.0
+        for name in names:
+            if name in moments:
+                values[name] = moments[name] - before
+                before = moments[name]
+        return values
+    first = lengths(0)
+    later = [lengths(index) for index in range(1, len(frames))]
+    print("stages of the start (s, each from the end of the one before): first start / median of later starts")
+    for name in names:
+        others = [values[name] for values in later if name in values]
+        median = f"{statistics.median(others):.3f}" if others else "-"
+        print(f"  {name + ' done':<18} {first.get(name, float('nan')):.3f} / {median}", flush=True)
 
 
 def agree_privacy(ui):
@@ -86,15 +117,18 @@ def run(args):
 
 def bench(session, args):
     # ---- time to first frame: N starts, each closed again before the next ----------------
-    frames = []
+    frames, stages = [], []
     for index in range(args.starts):
         started = session.start_client({"TALVEX_REPORT_FIRST_FRAME": "1"})
-        frames.append(first_frame_seconds(session, started))
+        frame, stage = first_frame_seconds(session, started)
+        frames.append(frame)
+        stages.append(stage)
         if index < args.starts - 1:
             session.close_window()
             session.client_exit(cap=60)
             os.remove(session.client_log)
     print(f"first frames (s): {', '.join(f'{value:.3f}' for value in frames)}", flush=True)
+    stage_table(frames, stages)
 
     # ---- the last start stays: the home screen, idle and connected -----------------------
     ui = session.ui()
@@ -116,20 +150,26 @@ def bench(session, args):
     core_memory = memory_kib(core)
 
     # ---- connect/disconnect cycles -------------------------------------------------------
+    # Every sample of the cycles' memory waits REST seconds after the last press settled: the
+    # window hands its heap's free pages back two seconds after the connection state rests.
     ui.press(wait_connected(ui))
     wait_disconnected(ui)
-    time.sleep(2)
+    time.sleep(REST)
     base_private = memory_kib(pid)[0]
     base_threads, base_files = thread_count(pid), open_files(pid)
+    warm_private = None
     cycle_start = time.monotonic()
     for cycle in range(args.cycles):
         ui.press(wait_disconnected(ui))
         ui.press(wait_connected(ui))
         wait_disconnected(ui)
+        if cycle + 1 == WARM_UP:
+            time.sleep(REST)
+            warm_private = memory_kib(pid)[0]
         if (cycle + 1) % 10 == 0:
             print(f"  {cycle + 1} cycles, Private_Dirty {memory_kib(pid)[0] / MIB:.1f} MiB, "
                   f"{time.monotonic() - cycle_start:.0f} s", flush=True)
-    time.sleep(2)
+    time.sleep(REST)
     after_private = memory_kib(pid)[0]
     after_threads, after_files = thread_count(pid), open_files(pid)
 
@@ -154,6 +194,8 @@ def bench(session, args):
     row("  beside it: the core's memory, same figures", memory(core_memory), "-", "")
     row(f"Private_Dirty growth over {args.cycles} cycles", f"{growth:+.2f} MiB", "<= +2 MiB",
         verdict(growth <= 2))
+    if warm_private is not None and args.cycles > WARM_UP:
+        row(f"  of it: cycles {WARM_UP} -> {args.cycles}", f"{(after_private - warm_private) / MIB:+.2f} MiB", "-", "")
     row(f"threads before / after {args.cycles} cycles", f"{base_threads} / {after_threads}", "same",
         verdict(after_threads <= base_threads))
     row(f"open files before / after {args.cycles} cycles", f"{base_files} / {after_files}", "same",
@@ -174,7 +216,7 @@ def main():
     parser.add_argument("--ca", required=True)
     parser.add_argument("--starts", type=int, default=5, help="starts timed to the first frame")
     parser.add_argument("--cycles", type=int, default=100, help="connect/disconnect presses")
-    parser.add_argument("--seconds", type=float, default=30, help="length of each CPU measurement")
+    parser.add_argument("--seconds", type=float, default=60, help="length of each CPU measurement")
     args = parser.parse_args()
     try:
         run(args)

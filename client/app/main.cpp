@@ -7,7 +7,8 @@
 // One environment variable of its own, for the client benchmark: with
 // TALVEX_REPORT_FIRST_FRAME set, the moment the window drew its first frame is printed to
 // standard error as "talvex: first frame at S", S in seconds of CLOCK_MONOTONIC, the clock
-// a parent reads just before it starts the client.
+// a parent reads just before it starts the client; before it, the end of each stage of the
+// start as "talvex: stage NAME at S".
 
 #include "app/root_app.h"
 #include "app/scene_graph.h"
@@ -18,9 +19,24 @@
 #include <chrono>
 #include <cstdio>
 
+namespace {
+
+void printMoment(const char *what, const char *name) {
+    const std::chrono::duration<double> now = std::chrono::steady_clock::now().time_since_epoch();
+    std::fprintf(stderr, "talvex: %s%s at %.6f\n", what, name, now.count());
+    std::fflush(stderr);
+}
+
+} // namespace
+
 int main(int argc, char *argv[]) {
+    const bool report = qEnvironmentVariableIsSet("TALVEX_REPORT_FIRST_FRAME");
+    if (report)
+        printMoment("stage ", "main");
     // The tray icon needs the widgets application.
     QApplication app(argc, argv);
+    if (report)
+        printMoment("stage ", "application");
     QApplication::setOrganizationName(QStringLiteral("talvex"));
     QApplication::setApplicationName(QStringLiteral("talvex"));
     QApplication::setDesktopFileName(QStringLiteral("talvex"));
@@ -28,14 +44,12 @@ int main(int argc, char *argv[]) {
 
     talvex::RootAppOptions options;
     options.client.keyMaterial = talvex::KeyMaterial::generate();
+    if (report)
+        options.reportStage = [](const char *stage) { printMoment("stage ", stage); };
     talvex::RootApp root(std::move(options));
-    if (qEnvironmentVariableIsSet("TALVEX_REPORT_FIRST_FRAME")) {
-        QObject::connect(&root, &talvex::RootApp::firstFrameShown, &root, [] {
-            const std::chrono::duration<double> now = std::chrono::steady_clock::now().time_since_epoch();
-            std::fprintf(stderr, "talvex: first frame at %.6f\n", now.count());
-            std::fflush(stderr);
-        });
-    }
+    if (report)
+        QObject::connect(&root, &talvex::RootApp::firstFrameShown, &root,
+                         [] { printMoment("first frame", ""); });
     if (!root.start())
         return 1;
     return QApplication::exec();

@@ -39,6 +39,10 @@
 
 #include "talvex_build_settings.h"
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 Q_LOGGING_CATEGORY(lcRootApp, "talvex.app", QtInfoMsg)
 
 namespace talvex {
@@ -56,6 +60,15 @@ const QStringList &viewFontFamilies() {
     static const QStringList families{QStringLiteral("Work Sans"), QStringLiteral("Noto Sans CJK SC")};
     return families;
 }
+
+// Returns the free pages of the allocator's heaps to the system (only glibc keeps them).
+void releaseFreeHeapPages() {
+#if defined(__GLIBC__)
+    malloc_trim(0);
+#endif
+}
+
+constexpr std::chrono::milliseconds heapTrimRest{2000};
 
 } // namespace
 
@@ -76,6 +89,7 @@ RootApp::RootApp(RootAppOptions options, QObject *parent)
     m_client = std::make_unique<CompositionRoot>(std::move(client));
     if (!m_client->store().isLoaded())
         qCWarning(lcRootApp) << "the preferences store could not be opened";
+    reportStage("store");
 
     m_locations = std::make_unique<LocationsModel>(
         m_client->store(), [this] { return fetchServerMap(m_client->backendSettings()); });
@@ -99,6 +113,10 @@ RootApp::RootApp(RootAppOptions options, QObject *parent)
             &SideMenuActions::closeMenu);
 
     ConnectionController &controller = m_client->controller();
+    m_heapTrim.setSingleShot(true);
+    m_heapTrim.setInterval(heapTrimRest);
+    connect(&m_heapTrim, &QTimer::timeout, this, [] { releaseFreeHeapPages(); });
+    connect(&controller, &ConnectionController::stateChanged, &m_heapTrim, qOverload<>(&QTimer::start));
     connect(&controller, &ConnectionController::currentUserChanged, this,
             [this] { m_account->setUser(m_client->controller().currentUser()); });
     connect(m_locations.get(), &LocationsModel::serversChosen, this,
@@ -154,6 +172,7 @@ RootApp::RootApp(RootAppOptions options, QObject *parent)
     provideToQml(*m_engine, *m_sideMenu);
     provideToQml(*m_engine, *m_traffic);
     provideToQml(*m_engine, *m_signIn);
+    reportStage("engine");
 }
 
 RootApp::~RootApp() {
@@ -164,6 +183,11 @@ RootApp::~RootApp() {
     // A sign-in request still running then finds its forms gone and touches nothing.
     m_signIn.reset();
     m_prompts.reset();
+}
+
+void RootApp::reportStage(const char *stage) const {
+    if (m_options.reportStage)
+        m_options.reportStage(stage);
 }
 
 void RootApp::chooseLanguage(const QStringList &locales) {
@@ -189,6 +213,7 @@ void RootApp::loadFonts() {
 
 bool RootApp::start() {
     loadFonts();
+    reportStage("fonts");
     const QString icon = QDir(m_options.assetFolder).filePath(QStringLiteral("images/app_icon.png"));
     if (QFile::exists(icon))
         QGuiApplication::setWindowIcon(QIcon(icon));
@@ -196,6 +221,7 @@ bool RootApp::start() {
     QGuiApplication::setQuitOnLastWindowClosed(false);
 
     m_engine->load(QUrl(QStringLiteral("qrc:/qt/qml/Talvex/ui/qml/Main.qml")));
+    reportStage("window");
     const QList<QObject *> roots = m_engine->rootObjects();
     m_window = roots.isEmpty() ? nullptr : qobject_cast<QQuickWindow *>(roots.first());
     if (!m_window) {
@@ -212,6 +238,7 @@ bool RootApp::start() {
     m_window->show();
     m_window->raise();
     m_window->requestActivate();
+    reportStage("shown");
     return true;
 }
 
@@ -244,6 +271,7 @@ void RootApp::onFirstFrame() {
 
 void RootApp::onHomeShown() {
     m_homeShowing = true;
+    m_heapTrim.start();
     if (HomeScreenRoutines *routines = m_client->routines())
         m_client->controller().tasks().start(routines->onScreenStart());
     Q_EMIT homeStarted();

@@ -12,6 +12,11 @@
 // waits two seconds plus the stored launchTime, then the home screen replaces it and the
 // home screen's start routine runs.
 //
+// Memory: a connect or disconnect frees much of what it allocated (the core's start, the
+// connected view's parts, the tests' requests), but the C library's allocator keeps freed
+// pages inside its heap; two seconds after the connection state last changed (and after the
+// home screen replaced the start-up page) they are handed back to the system.
+//
 // Leaving: closing the window ends the client as the tray's Exit does (core ended, system
 // proxy off, then the process ends); the window is hidden at once and closes with the
 // process.
@@ -24,6 +29,7 @@
 #include <QPointer>
 #include <QQuickWindow>
 #include <QStringList>
+#include <QTimer>
 
 #include <chrono>
 #include <functional>
@@ -62,6 +68,9 @@ struct RootAppOptions {
     // The disk cache of the pictures the views load from the network (location flags); empty:
     // the application's cache folder.
     QString imageCacheFolder;
+    // Called with a short name as each stage of the start completes ("store", "engine",
+    // "fonts", "window", "shown"); empty: nothing is reported.
+    std::function<void(const char *)> reportStage;
 };
 
 class RootApp : public QObject, public HomeScreenHost, public AppShell {
@@ -121,6 +130,7 @@ protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
+    void reportStage(const char *stage) const;
     void loadFonts();
     void placeWindow();
     void onFirstFrame();
@@ -152,6 +162,8 @@ private:
     std::function<void()> m_onFocus;
     bool m_screenEventsConnected = false;
     bool m_firstFrame = false;
+    // Hands the heap's free pages back to the system once the connection state has rested.
+    QTimer m_heapTrim;
     bool m_homeShowing = false;
     bool m_quitting = false;
 };

@@ -213,18 +213,27 @@ QString LocalStore::location() const {
 }
 
 void LocalStore::seed(const KeyMaterial &material) {
+    // Both values are set in memory first and reach the file in one write: each write
+    // replaces the whole file through a lock file, and the first start waits for it.
+    bool changed = false;
     // Seeds that do not split into two parts cannot encipher anything; they are replaced
     // like missing ones, or the user could never stay signed in.
     if (!storedSeeds()) {
         if (read(preferences::ivKey).hasValue())
             qCWarning(lcStorage) << "replacing unusable key material";
-        write(preferences::ivKey, LocalSeeds{material.ivSeed, material.keySeed}.toStoredText());
+        setInMemory(preferences::ivKey.key, LocalSeeds{material.ivSeed, material.keySeed}.toStoredText(),
+                    preferences::ivKey.sensitivity);
+        changed = true;
     }
     const std::optional<QString> installationId = readInstallationId();
-    if (installationId && !installationId->isEmpty())
-        return;
-    const std::optional<LocalSeeds> seeds = storedSeeds();
-    write(preferences::uuid, seeds ? localEncipher(material.uuid, *seeds) : material.uuid);
+    if (!installationId || installationId->isEmpty()) {
+        const std::optional<LocalSeeds> seeds = storedSeeds();
+        setInMemory(preferences::uuid.key, seeds ? localEncipher(material.uuid, *seeds) : material.uuid,
+                    preferences::uuid.sensitivity);
+        changed = true;
+    }
+    if (changed)
+        persist("the key material");
 }
 
 std::optional<LocalSeeds> LocalStore::storedSeeds() const {
@@ -251,10 +260,14 @@ bool LocalStore::writeRaw(const char *key, const QVariant &value, Sensitivity se
         qCWarning(lcStorage) << "write of" << key << "before the store is loaded";
         return false;
     }
+    setInMemory(key, value, sensitivity);
+    return persist(key);
+}
+
+void LocalStore::setInMemory(const char *key, const QVariant &value, Sensitivity sensitivity) {
     startCleanStatus();
     m_settings->setValue(QString::fromLatin1(key), value);
     qCDebug(lcStorage) << "stored" << key << loggable(value, sensitivity);
-    return persist(key);
 }
 
 bool LocalStore::remove(const char *key) {

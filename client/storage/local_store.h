@@ -17,7 +17,7 @@
 //                 failed.
 //
 // On load, a store created with key material seeds "key_iv_k" (when it is missing or
-// unusable) and "key_uuid" (when the installation id does not read).
+// unusable) and "key_uuid" (when the installation id does not read), both in one write.
 
 #include "backend/records.h"
 #include "storage/key_material.h"
@@ -154,6 +154,8 @@ private:
 
     RawValue rawValue(const char *key) const;
     bool writeRaw(const char *key, const QVariant &value, Sensitivity sensitivity);
+    // Sets the value in QSettings' memory only; the next persist() writes it.
+    void setInMemory(const char *key, const QVariant &value, Sensitivity sensitivity);
     bool persist(const char *what);
     std::unique_ptr<QSettings> openSettings() const;
     void startCleanStatus();

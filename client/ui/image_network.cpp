@@ -15,8 +15,8 @@ namespace {
 
 class CachingNetworkAccessManager : public QNetworkAccessManager {
 public:
-    CachingNetworkAccessManager(const QSslConfiguration &tls, QObject *parent)
-        : QNetworkAccessManager(parent), m_tls(tls) {}
+    CachingNetworkAccessManager(std::shared_ptr<const ImageNetworkFactory::Trust> tls, QObject *parent)
+        : QNetworkAccessManager(parent), m_tls(std::move(tls)) {}
 
 protected:
     QNetworkReply *createRequest(Operation operation, const QNetworkRequest &original,
@@ -27,25 +27,34 @@ protected:
             request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::PreferCache);
         }
         if (request.url().scheme() == QLatin1String("https"))
-            request.setSslConfiguration(m_tls);
+            request.setSslConfiguration(m_tls->configuration());
         return QNetworkAccessManager::createRequest(operation, request, outgoingData);
     }
 
 private:
-    QSslConfiguration m_tls;
+    std::shared_ptr<const ImageNetworkFactory::Trust> m_tls;
 };
 
 } // namespace
 
+const QSslConfiguration &ImageNetworkFactory::Trust::configuration() const {
+    // Built at the first HTTPS picture: loading the TLS library and the system's authorities
+    // would otherwise delay the window's first frame.
+    std::call_once(m_built, [this] {
+        m_configuration = QSslConfiguration::defaultConfiguration();
+        if (m_extraCaFile.isEmpty())
+            return;
+        const QList<QSslCertificate> extra = QSslCertificate::fromPath(m_extraCaFile, QSsl::Pem);
+        if (extra.isEmpty())
+            qCWarning(lcImageNetwork) << "no CA certificate in" << m_extraCaFile;
+        m_configuration.addCaCertificates(extra);
+    });
+    return m_configuration;
+}
+
 ImageNetworkFactory::ImageNetworkFactory(QString cacheFolder, QString extraCaFile)
     : m_cacheFolder(cacheFolder.isEmpty() ? defaultCacheFolder() : std::move(cacheFolder)),
-      m_tls(QSslConfiguration::defaultConfiguration()) {
-    if (!extraCaFile.isEmpty()) {
-        const QList<QSslCertificate> extra = QSslCertificate::fromPath(extraCaFile, QSsl::Pem);
-        if (extra.isEmpty())
-            qCWarning(lcImageNetwork) << "no CA certificate in" << extraCaFile;
-        m_tls.addCaCertificates(extra);
-    }
+      m_tls(std::make_shared<Trust>(std::move(extraCaFile))) {
     if (!QDir().mkpath(m_cacheFolder))
         qCWarning(lcImageNetwork) << "cannot create the picture cache" << m_cacheFolder;
 }

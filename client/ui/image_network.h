@@ -12,6 +12,9 @@
 #include <QSslConfiguration>
 #include <QString>
 
+#include <memory>
+#include <mutex>
+
 namespace talvex {
 
 class ImageNetworkFactory : public QQmlNetworkAccessManagerFactory {
@@ -30,9 +33,21 @@ public:
     // Largest size of the disk cache.
     static constexpr qint64 maximumCacheBytes = 50LL * 1024 * 1024;
 
+    // The authorities HTTPS pictures trust, built once at the first use from any thread.
+    class Trust {
+    public:
+        explicit Trust(QString extraCaFile) : m_extraCaFile(std::move(extraCaFile)) {}
+        const QSslConfiguration &configuration() const;
+
+    private:
+        QString m_extraCaFile;
+        mutable std::once_flag m_built;
+        mutable QSslConfiguration m_configuration;
+    };
+
 private:
     QString m_cacheFolder;
-    QSslConfiguration m_tls;
+    std::shared_ptr<const Trust> m_tls;
 };
 
 } // namespace talvex
