@@ -45,6 +45,19 @@ Reply badRequest(const QString &message) {
         400, QJsonDocument(QJsonObject{{QStringLiteral("message"), message}}).toJson(QJsonDocument::Compact));
 }
 
+// The reply MAKE gives, or status 500 with {"message": "internal error"} when it throws; the
+// reason goes to the log.
+template <typename Make> Reply replyOrInternalError(Make &&make) {
+    try {
+        return make();
+    } catch (const std::exception &error) {
+        std::fprintf(stderr, "talvex-devbackend: %s\n", error.what());
+        return jsonReply(
+            500, QJsonDocument(QJsonObject{{QStringLiteral("message"), QStringLiteral("internal error")}})
+                     .toJson(QJsonDocument::Compact));
+    }
+}
+
 QByteArray headerValue(const QHttpServerRequest &request, QByteArrayView name) {
     for (const auto &header : request.headers())
         if (header.first.compare(name, Qt::CaseInsensitive) == 0)
@@ -210,16 +223,9 @@ bool DevServer::handleRequest(const QHttpServerRequest &request, QTcpSocket *soc
     if (path == QLatin1String("/pay")) {
         // The payment page refuses plain HTTP: it is told which listener the request came through.
         const bool overTls = qobject_cast<QSslSocket *>(socket) != nullptr;
-        Reply reply;
-        try {
-            reply = payPage(m_accounts, request, overTls, QDate::currentDate());
-        } catch (const std::exception &error) {
-            std::fprintf(stderr, "talvex-devbackend: %s\n", error.what());
-            reply = jsonReply(
-                500, QJsonDocument(QJsonObject{{QStringLiteral("message"), QStringLiteral("internal error")}})
-                         .toJson(QJsonDocument::Compact));
-        }
-        send(request, socket, reply);
+        send(request, socket, replyOrInternalError([&] {
+                 return payPage(m_accounts, request, overTls, QDate::currentDate());
+             }));
         return true;
     }
     if (path.startsWith(QLatin1String("/flags/")) && request.method() == Method::Get) {
@@ -233,16 +239,7 @@ bool DevServer::handleRequest(const QHttpServerRequest &request, QTcpSocket *soc
         pathKnown = true;
         if (route.method != request.method())
             continue;
-        Reply reply;
-        try {
-            reply = route.handler(*this, request);
-        } catch (const std::exception &error) {
-            std::fprintf(stderr, "talvex-devbackend: %s\n", error.what());
-            reply = jsonReply(
-                500, QJsonDocument(QJsonObject{{QStringLiteral("message"), QStringLiteral("internal error")}})
-                         .toJson(QJsonDocument::Compact));
-        }
-        send(request, socket, reply);
+        send(request, socket, replyOrInternalError([&] { return route.handler(*this, request); }));
         return true;
     }
     if (pathKnown) {

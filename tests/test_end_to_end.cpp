@@ -22,6 +22,7 @@
 #include "storage/local_store.h"
 #include "system/process_runner.h"
 
+#include "support/app_stand_ins.h"
 #include "support/capped_wait.h"
 #include "support/child_process.h"
 #include "support/devbackend_process.h"
@@ -75,17 +76,15 @@ QString writeDataFile(const QString &folder, bool listForm) {
 
 // The screen around the routines: no display here, so events are not delivered and the
 // clipboard is a plain text.
-class HeadlessScreen : public HomeScreenHost, public Clipboard {
+class HeadlessScreen : public HomeScreenHost {
 public:
     void subscribeScreenEvents(std::function<void(AppLifecycle)>, std::function<void()>) override {}
-    Clipboard &clipboard() override { return *this; }
+    Clipboard &clipboard() override { return m_clipboard; }
     void showSuccessOverlay(const QString &, std::chrono::milliseconds) override {}
     QLocale screenLocale() const override { return QLocale(QLocale::English); }
-    std::optional<QString> text() const override { return m_text; }
-    void setText(const QString &text) override { m_text = text; }
 
 private:
-    std::optional<QString> m_text;
+    talvex::test::KeptClipboard m_clipboard;
 };
 
 // Records what the routines ask of the application; the process is never ended.

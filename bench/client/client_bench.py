@@ -21,7 +21,6 @@ client ends every core of this user: never run it beside the tests.
 Usage: talvex_bench_client [--starts N] [--cycles N] [--seconds S]
 """
 
-import argparse
 import os
 import re
 import statistics
@@ -32,6 +31,7 @@ sys.dont_write_bytecode = True  # nothing is written beside the sources
 
 from desktop_session import (DesktopSession, SessionError, cpu_ticks, memory_kib, open_files, thread_count,
                              wait_until)
+from desktop_session import session_arguments
 
 BUTTONS = ("push button", "button")
 TEXTS = ("label", "static", "heading", "text")
@@ -209,11 +209,7 @@ def bench(session, args):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--talvex", required=True)
-    parser.add_argument("--devbackend", required=True)
-    parser.add_argument("--data", required=True)
-    parser.add_argument("--ca", required=True)
+    parser = session_arguments()
     parser.add_argument("--starts", type=int, default=5, help="starts timed to the first frame")
     parser.add_argument("--cycles", type=int, default=100, help="connect/disconnect presses")
     parser.add_argument("--seconds", type=float, default=60, help="length of each CPU measurement")

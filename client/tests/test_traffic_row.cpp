@@ -4,6 +4,7 @@
 // picture per language.
 
 #include "support/loopback_core.h"
+#include "support/message_recorder.h"
 
 #include "i18n/strings.h"
 #include "ui/qml_module.h"
@@ -23,6 +24,7 @@
 #include <QUuid>
 
 #include <memory>
+#include <optional>
 
 using namespace talvex;
 using talvex::test::BulkOrigin;
@@ -30,16 +32,6 @@ using talvex::test::LoopbackCore;
 using talvex::test::StandInConnection;
 
 namespace {
-
-QStringList g_warnings;
-QtMessageHandler g_previous = nullptr;
-
-void recordWarnings(QtMsgType type, const QMessageLogContext &context, const QString &message) {
-    if (type == QtWarningMsg || type == QtCriticalMsg || type == QtFatalMsg) {
-        g_warnings << message;
-    }
-    g_previous(type, context, message);
-}
 
 // The row in a window of the window's width, over the given monitor.
 struct Scene {
@@ -93,10 +85,13 @@ int pixelsNear(const QImage &image, QColor color) {
 class TestTrafficRow : public QObject {
     Q_OBJECT
 
+    // The warnings seen since the case began.
+    std::optional<talvex::test::MessageRecorder> m_warnings;
+
 private Q_SLOTS:
-    void initTestCase() { g_previous = qInstallMessageHandler(recordWarnings); }
-    void cleanupTestCase() { qInstallMessageHandler(g_previous); }
-    void init() { g_warnings.clear(); }
+    void initTestCase() { m_warnings.emplace(talvex::test::isWarningOrWorse); }
+    void cleanupTestCase() { m_warnings.reset(); }
+    void init() { m_warnings->take(); }
 
     void hiddenWhileIdle() {
         StandInConnection connection;
@@ -104,7 +99,8 @@ private Q_SLOTS:
         Scene scene(monitor);
         QVERIFY(scene.root);
         QVERIFY(!scene.root->isVisible());
-        QVERIFY2(g_warnings.isEmpty(), qPrintable(g_warnings.join(u'\n')));
+        const QStringList warnings = m_warnings->take();
+        QVERIFY2(warnings.isEmpty(), qPrintable(warnings.join(u'\n')));
     }
 
     void figuresAndGraphWhileConnected_data() {
@@ -152,7 +148,8 @@ private Q_SLOTS:
         QVERIFY(connection.disconnect());
         QTRY_VERIFY_WITH_TIMEOUT(!scene.root->isVisible(), 5000);
         scene.strings.choose({QStringLiteral("en")});
-        QVERIFY2(g_warnings.isEmpty(), qPrintable(g_warnings.join(u'\n')));
+        const QStringList warnings = m_warnings->take();
+        QVERIFY2(warnings.isEmpty(), qPrintable(warnings.join(u'\n')));
     }
 };
 

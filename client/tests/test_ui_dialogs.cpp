@@ -10,6 +10,8 @@
 #include "i18n/strings.h"
 #include "support/asked_prompt.h"
 #include "support/capped_wait.h"
+#include "support/host_window.h"
+#include "support/message_recorder.h"
 #include "support/quick_items.h"
 #include "ui/prompt_presenter.h"
 #include "ui/qml_module.h"
@@ -19,9 +21,7 @@
 #include <QAccessible>
 #include <QDeadlineTimer>
 #include <QDir>
-#include <QFontDatabase>
 #include <QGuiApplication>
-#include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
@@ -30,6 +30,7 @@
 #include <QtQuickTest/quicktest.h>
 
 #include <memory>
+#include <optional>
 
 using namespace talvex;
 using namespace talvex::test;
@@ -37,17 +38,6 @@ using namespace Qt::StringLiterals;
 using namespace std::chrono_literals;
 
 namespace {
-
-// The QML warnings and errors seen since the last check.
-QStringList g_messages;
-QtMessageHandler g_previousHandler = nullptr;
-
-void recordMessages(QtMsgType type, const QMessageLogContext &context, const QString &text) {
-    if (type != QtDebugMsg && type != QtInfoMsg)
-        g_messages.append(text);
-    if (g_previousHandler)
-        g_previousHandler(type, context, text);
-}
 
 // A screen under the layer: a button that counts presses (click or Enter), and a click
 // catcher over the rest of the window that counts what reaches the screen. The layer covers
@@ -198,20 +188,21 @@ class UiDialogsTest : public QObject {
     std::unique_ptr<ViewStrings> m_strings;
     std::unique_ptr<PromptPresenter> m_presenter;
     std::unique_ptr<QQmlEngine> m_engine;
-    std::unique_ptr<QQuickWindow> m_window;
-    std::unique_ptr<QQuickItem> m_home;
+    HostWindow m_host;
+    // The warnings and errors seen since the last check.
+    std::optional<MessageRecorder> m_messages;
     QString m_screenshots;
 
-    QQuickItem *item(const QString &name) const { return findItem(m_window->contentItem(), name); }
-    int homeClicks() const { return m_home->property("clicks").toInt(); }
-    int homePresses() const { return m_home->property("presses").toInt(); }
-    QQuickItem *focused() const { return m_window->activeFocusItem(); }
+    QQuickItem *item(const QString &name) const { return findItem(m_host.window()->contentItem(), name); }
+    int homeClicks() const { return m_host.item()->property("clicks").toInt(); }
+    int homePresses() const { return m_host.item()->property("presses").toInt(); }
+    QQuickItem *focused() const { return m_host.window()->activeFocusItem(); }
     QPointF centreOf(QQuickItem *target) const {
         return target->mapToScene(QPointF(target->width() / 2, target->height() / 2));
     }
-    void click(QPointF at) { QTest::mouseClick(m_window.get(), Qt::LeftButton, {}, at.toPoint()); }
+    void click(QPointF at) { QTest::mouseClick(m_host.window(), Qt::LeftButton, {}, at.toPoint()); }
     void key(Qt::Key k, Qt::KeyboardModifiers modifiers = {}) {
-        QTest::keyClick(m_window.get(), k, modifiers);
+        QTest::keyClick(m_host.window(), k, modifiers);
     }
 
     void useLanguage(const QString &language) { m_strings->choose({language}); }
@@ -222,21 +213,19 @@ class UiDialogsTest : public QObject {
             return;
         // Let a notice finish sliding in.
         QTest::qWait(250);
-        const QImage image = m_window->grabWindow();
-        QVERIFY(!image.isNull());
-        const QString file =
-            QDir(m_screenshots).filePath(u"%1-%2.png"_s.arg(name, applicationLanguageCode()));
-        QVERIFY2(image.save(file), qPrintable(file));
+        const QString failed = saveScreenshot(m_host.window(), m_screenshots,
+                                              u"%1-%2.png"_s.arg(name, applicationLanguageCode()));
+        QVERIFY2(failed.isEmpty(), qPrintable(failed));
     }
 
     // Lets the layer follow the presenter: its deferred focus moves and the window's layout.
     bool settle() {
         QTest::qWait(1);
-        return QQuickTest::qWaitForPolish(m_window.get());
+        return QQuickTest::qWaitForPolish(m_host.window());
     }
 
     void verifyNoMessages() {
-        const QStringList seen = std::exchange(g_messages, {});
+        const QStringList seen = m_messages->take();
         QVERIFY2(seen.isEmpty(), qPrintable(seen.join(u'\n')));
     }
 
@@ -248,13 +237,9 @@ private Q_SLOTS:
         if (!m_screenshots.isEmpty())
             QVERIFY(QDir().mkpath(m_screenshots));
         // The application's fonts: Work Sans, with Noto CJK from the system for Chinese.
-        const QDir fonts(QStringLiteral(TALVEX_ASSET_DIR "/fonts"));
-        for (const QString &file : fonts.entryList({u"WorkSans_*.ttf"_s}))
-            QVERIFY(QFontDatabase::addApplicationFont(fonts.filePath(file)) >= 0);
-        QFont font(u"Work Sans"_s);
-        font.setFamilies({u"Work Sans"_s, u"Noto Sans CJK SC"_s});
-        QGuiApplication::setFont(font);
-        g_previousHandler = qInstallMessageHandler(recordMessages);
+        const QString unloadedFont = useApplicationFonts();
+        QVERIFY2(unloadedFont.isEmpty(), qPrintable(unloadedFont));
+        m_messages.emplace(isWarningOrWorse);
 
         m_strings = std::make_unique<ViewStrings>(nullptr);
         m_strings->choose({u"en"_s});
@@ -265,20 +250,8 @@ private Q_SLOTS:
         provideToQml(*m_engine, *m_strings);
         provideToQml(*m_engine, *m_presenter);
 
-        QQmlComponent component(m_engine.get());
-        component.setData(kHostQml, QUrl(u"test:/Host.qml"_s));
-        QTRY_VERIFY_WITH_TIMEOUT(!component.isLoading(), 5000);
-        QVERIFY2(component.isReady(), qPrintable(component.errorString()));
-        m_home.reset(qobject_cast<QQuickItem *>(component.create()));
-        QVERIFY2(m_home, qPrintable(component.errorString()));
-
-        m_window = std::make_unique<QQuickWindow>();
-        m_window->resize(420, 840);
-        m_home->setParentItem(m_window->contentItem());
-        m_window->show();
-        QVERIFY(QTest::qWaitForWindowExposed(m_window.get()));
-        m_window->requestActivate();
-        QVERIFY(QTest::qWaitForWindowActive(m_window.get()));
+        const QString shown = m_host.show(*m_engine, kHostQml);
+        QVERIFY2(shown.isEmpty(), qPrintable(shown));
         QVERIFY(item(u"homeButton"_s)->hasActiveFocus());
         verifyNoMessages();
     }
@@ -287,8 +260,8 @@ private Q_SLOTS:
         useLanguage(u"en"_s);
         m_presenter->setNoticeLifetimes(4s, 1s);
         item(u"homeButton"_s)->forceActiveFocus();
-        m_home->setProperty("clicks", 0);
-        m_home->setProperty("presses", 0);
+        m_host.item()->setProperty("clicks", 0);
+        m_host.item()->setProperty("presses", 0);
     }
 
     void cleanup() {
@@ -306,10 +279,9 @@ private Q_SLOTS:
     }
 
     void cleanupTestCase() {
-        m_home.reset();
-        m_window.reset();
+        m_host.reset();
         m_engine.reset();
-        qInstallMessageHandler(g_previousHandler);
+        m_messages.reset();
     }
 
     void eachPromptDraws_data() {
@@ -333,7 +305,7 @@ private Q_SLOTS:
         QVERIFY(item(u"dialogLayer"_s)->isVisible());
         QQuickItem *dialog = item(u"tipsDialog"_s);
         QVERIFY(dialog);
-        QVERIFY(QQuickTest::qWaitForPolish(m_window.get()));
+        QVERIFY(QQuickTest::qWaitForPolish(m_host.window()));
         shoot(u"dialog-"_s + form);
         QCOMPARE(dialog->property("title").toString(), request.title);
         QCOMPARE(dialog->property("message").toString(), request.message);

@@ -28,9 +28,11 @@
 #include "ui/view_strings.h"
 
 #include "support/capped_wait.h"
+#include "support/dev_window_options.h"
 #include "support/devbackend_process.h"
-#include "support/keyfile_settings.h"
+#include "support/host_window.h"
 #include "support/loopback.h"
+#include "support/message_recorder.h"
 #include "support/quick_items.h"
 
 #include <QAccessible>
@@ -51,6 +53,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 
 using namespace talvex;
 using talvex::test::freeLoopbackPort;
@@ -61,20 +64,6 @@ using talvex::test::collectAccessible;
 using talvex::test::DevBackendProcess;
 using talvex::test::findItem;
 using talvex::test::waitWithin;
-
-namespace {
-
-// Warnings of the QML engine and of Qt Quick (binding errors, unknown properties, ...).
-QStringList qmlWarnings;
-QtMessageHandler previousHandler = nullptr;
-
-void recordQmlWarnings(QtMsgType type, const QMessageLogContext &context, const QString &message) {
-    if (test::isQmlWarning(type, context, message))
-        qmlWarnings.append(message);
-    previousHandler(type, context, message);
-}
-
-} // namespace
 
 class HomeScreenTest : public QObject {
     Q_OBJECT
@@ -123,10 +112,12 @@ private:
     QList<int> m_endedWith;
     QList<QUrl> m_opened;
     QString m_screenshotDir;
+    // Warnings of the QML engine and of Qt Quick (binding errors, unknown properties, ...).
+    std::optional<test::MessageRecorder> m_qmlWarnings;
 };
 
 void HomeScreenTest::initTestCase() {
-    previousHandler = qInstallMessageHandler(recordQmlWarnings);
+    m_qmlWarnings.emplace();
     QVERIFY(m_temp.isValid());
     m_screenshotDir = qEnvironmentVariable("SCREENSHOT_DIR");
     if (!m_screenshotDir.isEmpty())
@@ -149,24 +140,9 @@ void HomeScreenTest::initTestCase() {
     QVERIFY2(m_backend->start({}, {u"--shadowsocks-port"_s, QString::number(ssPort)}),
              qPrintable(m_backend->errorText()));
 
-    RootAppOptions options;
-    options.client.platform = Platform::Linux;
-    options.client.storeFile = m_temp.filePath(u"prefs/preferences.conf"_s);
-    options.client.keyMaterial = KeyMaterial::generate();
-    options.client.environment = test::keyfileSettingsEnvironment(m_temp.filePath(u"config"_s));
-    options.client.paths = {m_temp.path(), u"/"_s};
-    options.client.assets = AssetStore(u"" TALVEX_ASSET_DIR ""_s);
-    options.client.builtInBaseUrls = [this](QDate) {
-        return BaseUrlList(QStringList{m_backend->httpsBase()});
-    };
-    options.client.extraCaFile = DevBackendProcess::caFile();
-    ProbeRequest probe;
-    probe.url = QUrl(m_backend->httpsBase() + u"/generate_204"_s);
-    probe.extraCaFile = DevBackendProcess::caFile();
-    probe.platform = Platform::Linux;
-    options.client.probe = probe;
+    RootAppOptions options = test::devWindowOptions(m_temp.path(), [this] { return m_backend->httpsBase(); });
+    options.client.probe = test::devProbe(m_backend->httpsBase());
     options.splashFixedWait = 500ms;
-    options.languages = {u"en_US"_s};
     options.endProcess = [this](int code) { m_endedWith.append(code); };
     options.openUrl = [this](const QUrl &url) {
         m_opened.append(url);
@@ -186,7 +162,7 @@ void HomeScreenTest::initTestCase() {
 }
 
 void HomeScreenTest::cleanup() {
-    const QStringList warnings = std::exchange(qmlWarnings, {});
+    const QStringList warnings = m_qmlWarnings->take();
     QVERIFY2(warnings.isEmpty(), qPrintable(warnings.join(u'\n')));
 }
 
@@ -198,7 +174,7 @@ void HomeScreenTest::cleanupTestCase() {
         m_shadowsocks.kill();
         m_shadowsocks.waitForFinished(5000);
     }
-    qInstallMessageHandler(previousHandler);
+    m_qmlWarnings.reset();
 }
 
 void HomeScreenTest::click(QQuickItem *target) {
@@ -230,9 +206,8 @@ bool HomeScreenTest::answer(const QString &kind, int button) {
 void HomeScreenTest::screenshot(const QString &name) {
     if (m_screenshotDir.isEmpty())
         return;
-    const QImage image = m_app->window()->grabWindow();
-    const QString file = QDir(m_screenshotDir).filePath(name + u".png"_s);
-    QVERIFY2(!image.isNull() && image.save(file), qPrintable(file));
+    const QString failed = test::saveScreenshot(m_app->window(), m_screenshotDir, name + u".png"_s);
+    QVERIFY2(failed.isEmpty(), qPrintable(failed));
 }
 
 void HomeScreenTest::screenshots(const QString &name) {

@@ -11,6 +11,7 @@
 #include "ui/home_actions.h"
 #include "ui/prompt_presenter.h"
 
+#include "support/app_stand_ins.h"
 #include "support/capped_wait.h"
 
 #include <QTemporaryDir>
@@ -22,28 +23,10 @@ using namespace talvex;
 using namespace std::chrono_literals;
 using namespace Qt::StringLiterals;
 using talvex::test::finishedWithin;
+using talvex::test::KeptClipboard;
+using talvex::test::RecordingShell;
 
 namespace {
-
-// The system clipboard cannot be used without a display: a text kept here.
-class RecordingClipboard : public Clipboard {
-public:
-    std::optional<QString> text() const override { return m_text; }
-    void setText(const QString &text) override { m_text = text; }
-
-private:
-    std::optional<QString> m_text;
-};
-
-class RecordingShell : public AppShell {
-public:
-    void closeMainWindow() override { ++closed; }
-    QCoro::Task<> popNavigator() override { co_return; }
-    void endProcess(int exitCode) override { ended.append(exitCode); }
-
-    int closed = 0;
-    QList<int> ended;
-};
 
 UserRecord user(const QString &token, const QString &email) {
     UserRecord record;
@@ -75,7 +58,7 @@ private:
 
     std::unique_ptr<QTemporaryDir> m_temp;
     std::unique_ptr<PromptPresenter> m_presenter;
-    RecordingClipboard m_clipboard;
+    KeptClipboard m_clipboard;
     RecordingShell m_shell;
     QList<QUrl> m_opened;
     std::unique_ptr<CompositionRoot> m_root;
@@ -86,7 +69,7 @@ void HomeActionsTest::init() {
     m_temp = std::make_unique<QTemporaryDir>();
     QVERIFY(m_temp->isValid());
     m_opened.clear();
-    m_clipboard = RecordingClipboard();
+    m_clipboard = KeptClipboard();
     m_presenter = std::make_unique<PromptPresenter>(nullptr);
     m_presenter->setUrlOpener([this](const QUrl &url) {
         m_opened.append(url);

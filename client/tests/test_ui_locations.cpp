@@ -21,13 +21,15 @@
 #include "ui/view_strings.h"
 
 #include "support/capped_wait.h"
+#include "support/dev_window_options.h"
 #include "support/devbackend_process.h"
+#include "support/host_window.h"
+#include "support/message_recorder.h"
 #include "support/quick_items.h"
 
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QDirIterator>
-#include <QFontDatabase>
 #include <QGuiApplication>
 #include <QQmlApplicationEngine>
 #include <QQmlComponent>
@@ -39,6 +41,7 @@
 #include <QTest>
 
 #include <memory>
+#include <optional>
 
 using namespace talvex;
 using namespace talvex::test;
@@ -49,19 +52,12 @@ Q_DECLARE_METATYPE(QList<talvex::ServerRecord>)
 
 namespace {
 
-// Warnings and errors seen since the last check.
-QStringList g_messages;
-QtMessageHandler g_previousHandler = nullptr;
-
-void recordMessages(QtMsgType type, const QMessageLogContext &context, const QString &text) {
+// Whether a logged message tells of a fault: a warning or worse, but the model's warning about
+// a failed load and the picture that is missing on purpose, which are the behaviour under test.
+bool isFault(QtMsgType type, const QMessageLogContext &context, const QString &text) {
     const QByteArray category(context.category ? context.category : "");
-    // The model's warning about a failed load and the picture that is missing on purpose
-    // are the behaviour under test, not faults.
-    if (type != QtDebugMsg && type != QtInfoMsg && category != "talvex.locations" &&
-        !text.contains(u"/flags/qq.svg"_s))
-        g_messages.append(text);
-    if (g_previousHandler)
-        g_previousHandler(type, context, text);
+    return isWarningOrWorse(type, context, text) && category != "talvex.locations" &&
+           !text.contains(u"/flags/qq.svg"_s);
 }
 
 // The window's page stack with a stand-in home page that holds the sheet, as the home screen does.
@@ -160,13 +156,13 @@ private Q_SLOTS:
 
 private:
     QQuickItem *item(const QString &name, const QString &text = {}) const {
-        return findItem(m_window->contentItem(), name, text);
+        return findItem(m_host.window()->contentItem(), name, text);
     }
     void makeApp();
     void click(QQuickItem *target);
     void openSheet();
     bool sheetOpen() const {
-        return m_host->property("sheet").value<QObject *>()->property("opened").toBool();
+        return m_host.item()->property("sheet").value<QObject *>()->property("opened").toBool();
     }
     void store(const QString &json);
     void verifyNoMessages();
@@ -179,8 +175,9 @@ private:
     std::unique_ptr<RootApp> m_app;
     LocationsModel *m_model = nullptr;
     LocalStore *m_store = nullptr;
-    std::unique_ptr<QQuickWindow> m_window;
-    std::unique_ptr<QQuickItem> m_host;
+    HostWindow m_host;
+    // Warnings and errors seen since the last check.
+    std::optional<MessageRecorder> m_messages;
     QString m_screenshots;
 };
 
@@ -191,28 +188,16 @@ void LocationsViewTest::initTestCase() {
     m_screenshots = qEnvironmentVariable("SCREENSHOT_DIR");
     if (!m_screenshots.isEmpty())
         QVERIFY(QDir().mkpath(m_screenshots));
-    const QDir fonts(QStringLiteral(TALVEX_ASSET_DIR "/fonts"));
-    for (const QString &file : fonts.entryList({u"WorkSans_*.ttf"_s}))
-        QVERIFY(QFontDatabase::addApplicationFont(fonts.filePath(file)) >= 0);
-    QFont font(u"Work Sans"_s);
-    font.setFamilies({u"Work Sans"_s, u"Noto Sans CJK SC"_s});
-    QGuiApplication::setFont(font);
-    g_previousHandler = qInstallMessageHandler(recordMessages);
+    const QString unloadedFont = useApplicationFonts();
+    QVERIFY2(unloadedFont.isEmpty(), qPrintable(unloadedFont));
+    m_messages.emplace(isFault);
     QVERIFY2(m_backend.start(), qPrintable(m_backend.errorText()));
 }
 
 void LocationsViewTest::makeApp() {
     const QString folder = m_temp.filePath(u"app"_s);
-    RootAppOptions options;
-    options.client.platform = Platform::Linux;
-    options.client.storeFile = folder + u"/prefs/preferences.conf"_s;
-    options.client.keyMaterial = KeyMaterial::generate();
-    options.client.paths = {folder, u"/"_s};
-    options.client.assets = AssetStore(u"" TALVEX_ASSET_DIR ""_s);
     const QString base = m_backend.httpsBase();
-    options.client.builtInBaseUrls = [base](QDate) { return BaseUrlList(QStringList{base}); };
-    options.client.extraCaFile = DevBackendProcess::caFile();
-    options.languages = {u"en_US"_s};
+    RootAppOptions options = devWindowOptions(folder, [base] { return base; });
     options.imageCacheFolder = m_temp.filePath(u"pictures"_s);
     m_app = std::make_unique<RootApp>(std::move(options));
     m_model = &m_app->locations();
@@ -232,34 +217,22 @@ void LocationsViewTest::init() {
         makeApp();
     QVERIFY(m_store->remove("key_server_map"));
 
-    QQmlComponent component(&m_app->engine());
-    component.setData(kHostQml, QUrl(u"test:/Host.qml"_s));
-    QTRY_VERIFY_WITH_TIMEOUT(!component.isLoading(), 5000);
-    QVERIFY2(component.isReady(), qPrintable(component.errorString()));
-    m_host.reset(qobject_cast<QQuickItem *>(component.create()));
-    QVERIFY2(m_host, qPrintable(component.errorString()));
-    m_window = std::make_unique<QQuickWindow>();
-    m_window->resize(420, 840);
-    m_host->setParentItem(m_window->contentItem());
-    m_window->show();
-    QVERIFY(QTest::qWaitForWindowExposed(m_window.get()));
-    m_window->requestActivate();
-    QVERIFY(QTest::qWaitForWindowActive(m_window.get()));
+    const QString shown = m_host.show(m_app->engine(), kHostQml);
+    QVERIFY2(shown.isEmpty(), qPrintable(shown));
 }
 
 void LocationsViewTest::cleanup() {
     m_host.reset();
-    m_window.reset();
     verifyNoMessages();
 }
 
 void LocationsViewTest::cleanupTestCase() {
     m_app.reset();
-    qInstallMessageHandler(g_previousHandler);
+    m_messages.reset();
 }
 
 void LocationsViewTest::verifyNoMessages() {
-    const QStringList messages = std::exchange(g_messages, {});
+    const QStringList messages = m_messages->take();
     QVERIFY2(messages.isEmpty(), qPrintable(messages.join(u'\n')));
 }
 
@@ -267,11 +240,11 @@ void LocationsViewTest::click(QQuickItem *target) {
     QVERIFY(target);
     QVERIFY(target->isVisible());
     const QPointF centre = target->mapToScene(QPointF(target->width() / 2, target->height() / 2));
-    QTest::mouseClick(m_window.get(), Qt::LeftButton, {}, centre.toPoint());
+    QTest::mouseClick(m_host.window(), Qt::LeftButton, {}, centre.toPoint());
 }
 
 void LocationsViewTest::openSheet() {
-    QVERIFY(QMetaObject::invokeMethod(m_host->property("sheet").value<QObject *>(), "open"));
+    QVERIFY(QMetaObject::invokeMethod(m_host.item()->property("sheet").value<QObject *>(), "open"));
     QTRY_VERIFY_WITH_TIMEOUT(sheetOpen(), 5000);
 }
 
@@ -285,9 +258,9 @@ void LocationsViewTest::screenshots(const QString &name) {
     for (const QString &language : {u"en_US"_s, u"zh_CN"_s}) {
         m_app->chooseLanguage({language});
         QTest::qWait(50);
-        const QImage image = m_window->grabWindow();
-        const QString file = QDir(m_screenshots).filePath(u"%1-%2.png"_s.arg(name, language.left(2)));
-        QVERIFY2(!image.isNull() && image.save(file), qPrintable(file));
+        const QString failed =
+            saveScreenshot(m_host.window(), m_screenshots, u"%1-%2.png"_s.arg(name, language.left(2)));
+        QVERIFY2(failed.isEmpty(), qPrintable(failed));
     }
     m_app->chooseLanguage({u"en_US"_s});
 }
@@ -339,7 +312,7 @@ void LocationsViewTest::pictureFillsTheDiskCacheAndLoadsFromItLater() {
     QCOMPARE(loadPicture(restarted, url), kImageReady);
     // A picture never loaded is not there, so the cache is really what answered.
     QCOMPARE(loadPicture(restarted, url.chopped(6) + u"fr.svg"_s), kImageError);
-    g_messages.removeIf([](const QString &m) { return m.contains(u"QML Picture: Connection refused"_s); });
+    m_messages->forget([](const QString &m) { return m.contains(u"QML Picture: Connection refused"_s); });
 }
 
 void LocationsViewTest::pictureNeedsTheDevelopmentCa() {
@@ -347,7 +320,7 @@ void LocationsViewTest::pictureNeedsTheDevelopmentCa() {
     // runs before any backend request of this program adds the CA to the defaults.)
     ImageNetworkFactory untrusting(m_temp.filePath(u"untrusting"_s), QString());
     QCOMPARE(loadPicture(untrusting, m_backend.httpsBase() + u"/flags/de.svg"_s), kImageError);
-    g_messages.removeIf([](const QString &m) { return m.contains(u"QML Picture: SSL handshake failed"_s); });
+    m_messages->forget([](const QString &m) { return m.contains(u"QML Picture: SSL handshake failed"_s); });
     ImageNetworkFactory trusting(m_temp.filePath(u"trusting"_s), DevBackendProcess::caFile());
     QCOMPARE(loadPicture(trusting, m_backend.httpsBase() + u"/flags/de.svg"_s), kImageReady);
 }
@@ -445,7 +418,7 @@ void LocationsViewTest::rowPressClosesAndChoosesTheLocation() {
     QTRY_VERIFY_WITH_TIMEOUT(item(u"locationRow"_s, title), 5000);
     // The row's body, away from its arrow.
     QQuickItem *row = item(u"locationRow"_s, title);
-    QTest::mouseClick(m_window.get(), Qt::LeftButton, {},
+    QTest::mouseClick(m_host.window(), Qt::LeftButton, {},
                       row->mapToScene(QPointF(row->width() / 3, row->height() / 2)).toPoint());
     QTRY_VERIFY_WITH_TIMEOUT(!sheetOpen(), 5000);
     QCOMPARE(chosen.count(), 1);
@@ -454,7 +427,7 @@ void LocationsViewTest::rowPressClosesAndChoosesTheLocation() {
         names << record.profile.name.value_or(QString());
     QCOMPARE(names, servers);
     // No server page for a row press.
-    QCOMPARE(m_host->property("depth").toInt(), 1);
+    QCOMPARE(m_host.item()->property("depth").toInt(), 1);
 }
 
 void LocationsViewTest::firstOpeningFetchesStoresAndDrawsEveryFlag() {
@@ -506,7 +479,7 @@ void LocationsViewTest::arrowOpensTheServerPageAndAPickChoosesOneRecord() {
     click(findItem(item(u"locationRow"_s, u"Japan"_s), u"locationArrow"_s));
     QTRY_VERIFY_WITH_TIMEOUT(!sheetOpen(), 5000);
     QTRY_VERIFY_WITH_TIMEOUT(item(u"virtualLocationPage"_s), 5000);
-    QTRY_COMPARE_WITH_TIMEOUT(m_host->property("busy").toBool(), false, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(m_host.item()->property("busy").toBool(), false, 5000);
     QCOMPARE(chosen.count(), 0);
     QCOMPARE(item(u"virtualLocationTitle"_s)->property("text").toString(), u"Virtual Location"_s);
     QList<QQuickItem *> rows;
@@ -525,9 +498,9 @@ void LocationsViewTest::arrowOpensTheServerPageAndAPickChoosesOneRecord() {
     screenshots(u"virtual-location"_s);
 
     // Enter on the second row picks it (the keyboard's way of a tap).
-    QTest::keyClick(m_window.get(), Qt::Key_Down);
-    QTest::keyClick(m_window.get(), Qt::Key_Return);
-    QTRY_COMPARE_WITH_TIMEOUT(m_host->property("depth").toInt(), 1, 5000);
+    QTest::keyClick(m_host.window(), Qt::Key_Down);
+    QTest::keyClick(m_host.window(), Qt::Key_Return);
+    QTRY_COMPARE_WITH_TIMEOUT(m_host.item()->property("depth").toInt(), 1, 5000);
     QCOMPARE(chosen.count(), 1);
     const QList<ServerRecord> picked = chosen.first().first().value<QList<ServerRecord>>();
     QCOMPARE(picked.size(), 1);
@@ -554,14 +527,14 @@ void LocationsViewTest::leavingTheServerPageChoosesNothing() {
     QTRY_VERIFY_WITH_TIMEOUT(item(u"locationRow"_s, u"Japan"_s), 5000);
     // The arrow by the keyboard: Right on the row.
     QTRY_VERIFY_WITH_TIMEOUT(item(u"locationRow"_s, u"Japan"_s)->hasActiveFocus(), 5000);
-    QTest::keyClick(m_window.get(), Qt::Key_Right);
+    QTest::keyClick(m_host.window(), Qt::Key_Right);
     QTRY_VERIFY_WITH_TIMEOUT(item(u"virtualLocationPage"_s), 5000);
-    QTRY_COMPARE_WITH_TIMEOUT(m_host->property("busy").toBool(), false, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(m_host.item()->property("busy").toBool(), false, 5000);
     if (escape)
-        QTest::keyClick(m_window.get(), Qt::Key_Escape);
+        QTest::keyClick(m_host.window(), Qt::Key_Escape);
     else
         click(item(u"backButton"_s));
-    QTRY_COMPARE_WITH_TIMEOUT(m_host->property("depth").toInt(), 1, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(m_host.item()->property("depth").toInt(), 1, 5000);
     QCOMPARE(chosen.count(), 0);
     QVERIFY(!sheetOpen());
 }

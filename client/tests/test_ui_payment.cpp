@@ -28,8 +28,10 @@
 #include "ui/view_strings.h"
 
 #include "support/capped_wait.h"
+#include "support/dev_window_options.h"
 #include "support/devbackend_process.h"
-#include "support/keyfile_settings.h"
+#include "support/host_window.h"
+#include "support/message_recorder.h"
 #include "support/quick_items.h"
 
 #include "talvex_build_settings.h"
@@ -51,6 +53,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 
 using namespace talvex;
 using namespace std::chrono_literals;
@@ -60,15 +63,6 @@ using talvex::test::findItem;
 using talvex::test::waitWithin;
 
 namespace {
-
-QStringList qmlWarnings;
-QtMessageHandler previousHandler = nullptr;
-
-void recordQmlWarnings(QtMsgType type, const QMessageLogContext &context, const QString &message) {
-    if (test::isQmlWarning(type, context, message))
-        qmlWarnings.append(message);
-    previousHandler(type, context, message);
-}
 
 struct PageReply {
     int status = 0;
@@ -143,10 +137,12 @@ private:
     QString m_screenshotDir;
     QString m_email;
     QString m_token;
+    // Warnings of the QML engine and of Qt Quick (binding errors, unknown properties, ...).
+    std::optional<test::MessageRecorder> m_qmlWarnings;
 };
 
 void PaymentTest::initTestCase() {
-    previousHandler = qInstallMessageHandler(recordQmlWarnings);
+    m_qmlWarnings.emplace();
     QVERIFY(m_temp.isValid());
     m_screenshotDir = qEnvironmentVariable("SCREENSHOT_DIR");
     if (!m_screenshotDir.isEmpty())
@@ -154,24 +150,9 @@ void PaymentTest::initTestCase() {
     m_backend = std::make_unique<DevBackendProcess>();
     QVERIFY2(m_backend->start(), qPrintable(m_backend->errorText()));
 
-    RootAppOptions options;
-    options.client.platform = Platform::Linux;
-    options.client.storeFile = m_temp.filePath(u"prefs/preferences.conf"_s);
-    options.client.keyMaterial = KeyMaterial::generate();
-    options.client.environment = test::keyfileSettingsEnvironment(m_temp.filePath(u"config"_s));
-    options.client.paths = {m_temp.path(), u"/"_s};
-    options.client.assets = AssetStore(u"" TALVEX_ASSET_DIR ""_s);
-    options.client.builtInBaseUrls = [this](QDate) {
-        return BaseUrlList(QStringList{m_backend->httpsBase()});
-    };
-    options.client.extraCaFile = DevBackendProcess::caFile();
-    ProbeRequest probe;
-    probe.url = QUrl(m_backend->httpsBase() + u"/generate_204"_s);
-    probe.extraCaFile = DevBackendProcess::caFile();
-    probe.platform = Platform::Linux;
-    options.client.probe = probe;
+    RootAppOptions options = test::devWindowOptions(m_temp.path(), [this] { return m_backend->httpsBase(); });
+    options.client.probe = test::devProbe(m_backend->httpsBase());
     options.splashFixedWait = 200ms;
-    options.languages = {u"en_US"_s};
     options.endProcess = [this](int code) { m_endedWith.append(code); };
     options.openUrl = [this](const QUrl &url) {
         m_opened.append(url);
@@ -184,7 +165,7 @@ void PaymentTest::initTestCase() {
 }
 
 void PaymentTest::cleanup() {
-    const QStringList warnings = std::exchange(qmlWarnings, {});
+    const QStringList warnings = m_qmlWarnings->take();
     QVERIFY2(warnings.isEmpty(), qPrintable(warnings.join(u'\n')));
     QCOMPARE(m_endedWith, QList<int>());
 }
@@ -193,7 +174,7 @@ void PaymentTest::cleanupTestCase() {
     if (m_app)
         test::finishedWithin(m_app->client().core().stopCore(), 30s);
     m_app.reset();
-    qInstallMessageHandler(previousHandler);
+    m_qmlWarnings.reset();
 }
 
 bool PaymentTest::waitForDialog(const QString &kind) {
@@ -244,9 +225,8 @@ void PaymentTest::screenshot(const QString &name) {
         return;
     // Let the layer follow the presenter and draw.
     QTest::qWait(300);
-    const QImage image = m_app->window()->grabWindow();
-    const QString file = QDir(m_screenshotDir).filePath(name + u".png"_s);
-    QVERIFY2(!image.isNull() && image.save(file), qPrintable(file));
+    const QString failed = test::saveScreenshot(m_app->window(), m_screenshotDir, name + u".png"_s);
+    QVERIFY2(failed.isEmpty(), qPrintable(failed));
 }
 
 void PaymentTest::privacyAgreed() {

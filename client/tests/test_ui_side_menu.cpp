@@ -12,7 +12,6 @@
 // route dialog, the sign-out dialog and the contact form, each in English and Chinese, are
 // written there (scripts/screenshots).
 
-#include "connection/app_shell.h"
 #include "connection/home_routines.h"
 #include "core/controller_client.h"
 #include "i18n/application_locale.h"
@@ -29,16 +28,17 @@
 #include "ui/traffic_monitor.h"
 #include "ui/view_strings.h"
 
+#include "support/app_stand_ins.h"
 #include "support/capped_wait.h"
+#include "support/host_window.h"
 #include "support/loopback_core.h"
+#include "support/message_recorder.h"
 #include "support/quick_items.h"
 #include "support/recording_method_channel.h"
 
 #include <QAccessible>
 #include <QDir>
-#include <QFontDatabase>
 #include <QGuiApplication>
-#include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
@@ -49,6 +49,7 @@
 #include <QtQuickTest/quicktest.h>
 
 #include <memory>
+#include <optional>
 
 using namespace talvex;
 using namespace talvex::test;
@@ -56,17 +57,6 @@ using namespace Qt::StringLiterals;
 using namespace std::chrono_literals;
 
 namespace {
-
-// The QML warnings and errors seen since the last check.
-QStringList g_messages;
-QtMessageHandler g_previousHandler = nullptr;
-
-void recordMessages(QtMsgType type, const QMessageLogContext &context, const QString &text) {
-    if (isQmlWarning(type, context, text))
-        g_messages.append(text);
-    if (g_previousHandler)
-        g_previousHandler(type, context, text);
-}
 
 constexpr char kHostQml[] = R"(
 import QtQuick
@@ -87,32 +77,6 @@ Item {
 }
 )";
 
-// The system clipboard needs a display: a text kept here.
-class KeptClipboard : public Clipboard {
-public:
-    std::optional<QString> text() const override { return m_text; }
-    void setText(const QString &text) override { m_text = text; }
-
-private:
-    std::optional<QString> m_text;
-};
-
-class RecordingShell : public AppShell {
-public:
-    void closeMainWindow() override {}
-    QCoro::Task<> popNavigator() override { co_return; }
-    void endProcess(int exitCode) override { ended.append(exitCode); }
-    QList<int> ended;
-};
-
-UserRecord user(const QString &email, std::optional<QString> premium) {
-    UserRecord record;
-    record.token = u"token-1"_s;
-    record.email = email;
-    record.premium = std::move(premium);
-    return record;
-}
-
 } // namespace
 
 class SideMenuTest : public QObject {
@@ -132,14 +96,15 @@ class SideMenuTest : public QObject {
     std::unique_ptr<TrafficMonitor> m_traffic;
     std::unique_ptr<SideMenuActions> m_menu;
     std::unique_ptr<QQmlEngine> m_engine;
-    std::unique_ptr<QQuickWindow> m_window;
-    std::unique_ptr<QQuickItem> m_root;
+    HostWindow m_host;
+    // The QML warnings and errors seen since the last check.
+    std::optional<MessageRecorder> m_messages;
     QList<QUrl> m_opened;
     QString m_screenshots;
 
-    QQuickItem *item(const QString &name) const { return findItem(m_window->contentItem(), name); }
+    QQuickItem *item(const QString &name) const { return findItem(m_host.window()->contentItem(), name); }
     QQuickItem *entry(const QString &id) const { return item(u"sideMenuEntry_"_s + id); }
-    QQuickItem *focused() const { return m_window->activeFocusItem(); }
+    QQuickItem *focused() const { return m_host.window()->activeFocusItem(); }
     QObject *sideMenu() const { return item(u"sideMenu"_s); }
     qreal position() const { return sideMenu()->property("position").toReal(); }
     bool menuOpen() const { return position() == 1.0 && sideMenu()->property("shown").toBool(); }
@@ -149,19 +114,19 @@ class SideMenuTest : public QObject {
     }
     void click(QQuickItem *target) {
         QVERIFY(target && target->isVisible());
-        QTest::mouseClick(m_window.get(), Qt::LeftButton, {}, centreOf(target).toPoint());
+        QTest::mouseClick(m_host.window(), Qt::LeftButton, {}, centreOf(target).toPoint());
     }
     void key(Qt::Key k, Qt::KeyboardModifiers modifiers = {}) {
-        QTest::keyClick(m_window.get(), k, modifiers);
+        QTest::keyClick(m_host.window(), k, modifiers);
     }
     // A drag with the left button from FROM to TO in small steps.
     void drag(QPoint from, QPoint to) {
-        QTest::mousePress(m_window.get(), Qt::LeftButton, {}, from);
+        QTest::mousePress(m_host.window(), Qt::LeftButton, {}, from);
         const int steps = 12;
         for (int i = 1; i <= steps; ++i) {
-            QTest::mouseMove(m_window.get(), from + (to - from) * i / steps, 16);
+            QTest::mouseMove(m_host.window(), from + (to - from) * i / steps, 16);
         }
-        QTest::mouseRelease(m_window.get(), Qt::LeftButton, {}, to, 16);
+        QTest::mouseRelease(m_host.window(), Qt::LeftButton, {}, to, 16);
     }
     static QAccessible::Role accessibleRole(QQuickItem *target) {
         QAccessibleInterface *accessible = QAccessible::queryAccessibleInterface(target);
@@ -174,7 +139,7 @@ class SideMenuTest : public QObject {
     void openMenu() {
         click(item(u"menuButton"_s));
         QTRY_VERIFY_WITH_TIMEOUT(menuOpen(), 5000);
-        QVERIFY(QQuickTest::qWaitForPolish(m_window.get()));
+        QVERIFY(QQuickTest::qWaitForPolish(m_host.window()));
     }
     static QRectF sceneRect(QQuickItem *target) {
         return target->mapRectToScene(QRectF(0, 0, target->width(), target->height()));
@@ -207,15 +172,13 @@ class SideMenuTest : public QObject {
         if (m_screenshots.isEmpty())
             return;
         QTest::qWait(50);
-        const QImage image = m_window->grabWindow();
-        QVERIFY(!image.isNull());
-        const QString file =
-            QDir(m_screenshots).filePath(u"%1-%2.png"_s.arg(name, applicationLanguageCode()));
-        QVERIFY2(image.save(file), qPrintable(file));
+        const QString failed = saveScreenshot(m_host.window(), m_screenshots,
+                                              u"%1-%2.png"_s.arg(name, applicationLanguageCode()));
+        QVERIFY2(failed.isEmpty(), qPrintable(failed));
     }
 
     void verifyNoMessages() {
-        const QStringList seen = std::exchange(g_messages, {});
+        const QStringList seen = m_messages->take();
         QVERIFY2(seen.isEmpty(), qPrintable(seen.join(u'\n')));
     }
 
@@ -227,13 +190,9 @@ private Q_SLOTS:
         m_screenshots = qEnvironmentVariable("SCREENSHOT_DIR");
         if (!m_screenshots.isEmpty())
             QVERIFY(QDir().mkpath(m_screenshots));
-        const QDir fonts(QStringLiteral(TALVEX_ASSET_DIR "/fonts"));
-        for (const QString &file : fonts.entryList({u"WorkSans_*.ttf"_s}))
-            QVERIFY(QFontDatabase::addApplicationFont(fonts.filePath(file)) >= 0);
-        QFont font(u"Work Sans"_s);
-        font.setFamilies({u"Work Sans"_s, u"Noto Sans CJK SC"_s});
-        QGuiApplication::setFont(font);
-        g_previousHandler = qInstallMessageHandler(recordMessages);
+        const QString unloadedFont = useApplicationFonts();
+        QVERIFY2(unloadedFont.isEmpty(), qPrintable(unloadedFont));
+        m_messages.emplace();
 
         m_store =
             std::make_unique<LocalStore>(m_dir.filePath(u"preferences.conf"_s), KeyMaterial::generate());
@@ -269,20 +228,8 @@ private Q_SLOTS:
         provideToQml(*m_engine, *m_traffic);
         provideToQml(*m_engine, *m_menu);
 
-        QQmlComponent component(m_engine.get());
-        component.setData(kHostQml, QUrl(u"test:/Host.qml"_s));
-        QTRY_VERIFY_WITH_TIMEOUT(!component.isLoading(), 5000);
-        QVERIFY2(component.isReady(), qPrintable(component.errorString()));
-        m_root.reset(qobject_cast<QQuickItem *>(component.create()));
-        QVERIFY2(m_root, qPrintable(component.errorString()));
-
-        m_window = std::make_unique<QQuickWindow>();
-        m_window->resize(420, 840);
-        m_root->setParentItem(m_window->contentItem());
-        m_window->show();
-        QVERIFY(QTest::qWaitForWindowExposed(m_window.get()));
-        m_window->requestActivate();
-        QVERIFY(QTest::qWaitForWindowActive(m_window.get()));
+        const QString shown = m_host.show(*m_engine, kHostQml);
+        QVERIFY2(shown.isEmpty(), qPrintable(shown));
         QVERIFY(sideMenu());
         QVERIFY(menuClosed());
         verifyNoMessages();
@@ -311,10 +258,9 @@ private Q_SLOTS:
     }
 
     void cleanupTestCase() {
-        m_root.reset();
-        m_window.reset();
+        m_host.reset();
         m_engine.reset();
-        qInstallMessageHandler(g_previousHandler);
+        m_messages.reset();
     }
 
     void keyboardOpensWalksAndCloses() {
@@ -373,7 +319,7 @@ private Q_SLOTS:
         QTest::addColumn<std::optional<UserRecord>>("storedUser");
         QTest::addColumn<QString>("header");
         QTest::addColumn<QString>("shot");
-        const auto longVip = std::optional(user(
+        const auto longVip = std::optional(signedInUser(
             u"alexandra.konstantinopoulou.customer-support-escalations@very-long-company-name.example.com"_s,
             u"2027-06-30"_s));
         for (const QString &language : {u"en"_s, u"zh_CN"_s}) {
@@ -411,7 +357,7 @@ private Q_SLOTS:
         QCOMPARE(entry(u"account"_s)->property("text").toString(), accountText);
         shoot(shot);
         // A tap beside the panel closes it.
-        QTest::mouseClick(m_window.get(), Qt::LeftButton, {}, QPoint(400, 600));
+        QTest::mouseClick(m_host.window(), Qt::LeftButton, {}, QPoint(400, 600));
         QTRY_VERIFY_WITH_TIMEOUT(menuClosed(), 5000);
     }
 
@@ -459,7 +405,7 @@ private Q_SLOTS:
         QCOMPARE(focused(), item(u"dialogChoice1"_s));
         shoot(u"route-dialog"_s);
         // A tap outside: no choice, nothing stored, and the menu closes.
-        QTest::mouseClick(m_window.get(), Qt::LeftButton, {}, QPoint(20, 20));
+        QTest::mouseClick(m_host.window(), Qt::LeftButton, {}, QPoint(20, 20));
         QTRY_VERIFY_WITH_TIMEOUT(!m_presenter->showing(), 5000);
         QTRY_VERIFY_WITH_TIMEOUT(menuClosed(), 5000);
         QCOMPARE(m_store->readRoute().valueOr(QString()), u"bypass_china"_s);
@@ -524,7 +470,7 @@ private Q_SLOTS:
     void signOutFromTheMenu() {
         QFETCH(QString, language);
         useLanguage(language);
-        QVERIFY(m_store->saveUser(user(u"li.lei@example.com"_s, std::nullopt)));
+        QVERIFY(m_store->saveUser(signedInUser(u"li.lei@example.com"_s, std::nullopt)));
         openMenu();
         click(entry(u"account"_s));
         QVERIFY(dialogShows(u"SignOut"_s));
@@ -548,7 +494,7 @@ private Q_SLOTS:
         // The sign-in page's part: it stores the user and closes signed in.
         QObject page;
         connect(m_presenter.get(), &PromptPresenter::signInRequested, &page, [this, &page] {
-            QVERIFY(m_store->saveUser(user(u"new@example.com"_s, std::nullopt)));
+            QVERIFY(m_store->saveUser(signedInUser(u"new@example.com"_s, std::nullopt)));
             QTimer::singleShot(0, &page, [this] { m_presenter->signInClosed(true); });
         });
         openMenu();

@@ -9,6 +9,7 @@
 #include "ui/prompt_presenter.h"
 #include "ui/side_menu_actions.h"
 
+#include "support/app_stand_ins.h"
 #include "support/capped_wait.h"
 #include "support/loopback_core.h"
 #include "support/recording_method_channel.h"
@@ -27,14 +28,6 @@ using namespace std::chrono_literals;
 using namespace Qt::StringLiterals;
 
 namespace {
-
-UserRecord user(const QString &email, std::optional<QString> premium) {
-    UserRecord record;
-    record.token = u"token-1"_s;
-    record.email = email;
-    record.premium = std::move(premium);
-    return record;
-}
 
 // The menu over its own preferences file, an idle stand-in connection, the presenter the
 // views use and the native side of the store-review channel.
@@ -108,9 +101,9 @@ void SideMenuActionsTest::entries_data() {
     QTest::addColumn<QStringList>("texts");
 
     const std::optional<UserRecord> nobody;
-    const auto free = std::optional(user(u"li.lei@example.com"_s, std::nullopt));
-    const auto emptyPremium = std::optional(user(u"li.lei@example.com"_s, QString()));
-    const auto premium = std::optional(user(u"li.lei@example.com"_s, u"2027-06-30"_s));
+    const auto free = std::optional(signedInUser(u"li.lei@example.com"_s, std::nullopt));
+    const auto emptyPremium = std::optional(signedInUser(u"li.lei@example.com"_s, QString()));
+    const auto premium = std::optional(signedInUser(u"li.lei@example.com"_s, u"2027-06-30"_s));
     const QString pay = u"{\"payUrl\":\"https://pay.talvex.test/pay\"}"_s;
     const QString noPay = u"{\"supportEmail\":\"s@talvex.test\"}"_s;
     const QString emptyPay = u"{\"payUrl\":\"\"}"_s;
@@ -194,7 +187,7 @@ void SideMenuActionsTest::entriesFollowTheStoreWhenRedrawn() {
     Fixture f;
     QSignalSpy headerChanged(f.menu.get(), &SideMenuActions::headerChanged);
     QSignalSpy entriesChanged(f.menu.get(), &SideMenuActions::entriesChanged);
-    QVERIFY(f.store.saveUser(user(u"han.meimei@example.com"_s, u"2027"_s)));
+    QVERIFY(f.store.saveUser(signedInUser(u"han.meimei@example.com"_s, u"2027"_s)));
     // Nothing changes until the menu is drawn again.
     QCOMPARE(f.menu->header(), QString());
     f.menu->refresh();
@@ -288,7 +281,7 @@ void SideMenuActionsTest::logout() {
     QFETCH(bool, signedOut);
 
     Fixture f;
-    const UserRecord stored = user(u"li.lei@example.com"_s, u"2027"_s);
+    const UserRecord stored = signedInUser(u"li.lei@example.com"_s, u"2027"_s);
     QVERIFY(f.store.saveUser(stored));
     f.connection.state.setCurrentUser(stored);
     f.menu->refresh();
@@ -332,7 +325,7 @@ void SideMenuActionsTest::signInFromTheMenu() {
     connect(&f.prompts, &PromptPresenter::signInRequested, &view, [&] {
         ++pagesOpened;
         if (signedIn)
-            QVERIFY(f.store.saveUser(user(u"new@example.com"_s, std::nullopt)));
+            QVERIFY(f.store.saveUser(signedInUser(u"new@example.com"_s, std::nullopt)));
         QTimer::singleShot(0, &view, [&] { f.prompts.signInClosed(signedIn); });
     });
     QVERIFY(finishedWithin(f.menu->runAccount(), 5s));

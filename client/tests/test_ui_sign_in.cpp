@@ -23,8 +23,10 @@
 
 #include "support/backend_http_server.h"
 #include "support/capped_wait.h"
+#include "support/dev_window_options.h"
 #include "support/devbackend_process.h"
-#include "support/keyfile_settings.h"
+#include "support/host_window.h"
+#include "support/message_recorder.h"
 #include "support/quick_items.h"
 
 #include <QAccessible>
@@ -38,6 +40,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 
 #include "talvex_build_settings.h"
 
@@ -52,18 +55,14 @@ using talvex::test::waitWithin;
 
 namespace {
 
-QStringList qmlWarnings;
 // Every line the client logs, debug lines included, so a test can tell that a secret never
 // reaches the log.
 QStringList loggedLines;
-QtMessageHandler previousHandler = nullptr;
 
-void recordQmlWarnings(QtMsgType type, const QMessageLogContext &context, const QString &message) {
-    if (test::isQmlWarning(type, context, message))
-        qmlWarnings.append(message);
+// Keeps every line in loggedLines; picks the QML warnings.
+bool noteLineAndPickQmlWarnings(QtMsgType type, const QMessageLogContext &context, const QString &message) {
     loggedLines.append(QString::fromLatin1(context.category ? context.category : "") + u": "_s + message);
-    if (type != QtDebugMsg)
-        previousHandler(type, context, message);
+    return test::isQmlWarning(type, context, message);
 }
 
 UserRecord previousUser() {
@@ -128,10 +127,14 @@ private:
     ServerConfig m_config;
     QList<QUrl> m_opened;
     QString m_screenshotDir;
+    // Warnings of the QML engine and of Qt Quick (binding errors, unknown properties, ...).
+    std::optional<test::MessageRecorder> m_qmlWarnings;
 };
 
 void SignInPageTest::initTestCase() {
-    previousHandler = qInstallMessageHandler(recordQmlWarnings);
+    m_qmlWarnings.emplace(noteLineAndPickQmlWarnings);
+    // The debug lines are switched on to be read here, not printed.
+    m_qmlWarnings->setPassDebugOn(false);
     QLoggingCategory::setFilterRules(u"talvex.*=true"_s);
     QVERIFY(m_temp.isValid());
     m_screenshotDir = qEnvironmentVariable("SCREENSHOT_DIR");
@@ -141,18 +144,9 @@ void SignInPageTest::initTestCase() {
     QVERIFY2(m_backend->start(), qPrintable(m_backend->errorText()));
     m_builtInBase = m_backend->httpsBase();
 
-    RootAppOptions options;
-    options.client.platform = Platform::Linux;
-    options.client.storeFile = m_temp.filePath(u"prefs/preferences.conf"_s);
-    options.client.keyMaterial = KeyMaterial::generate();
-    options.client.environment = test::keyfileSettingsEnvironment(m_temp.filePath(u"config"_s));
-    options.client.paths = {m_temp.path(), u"/"_s};
-    options.client.assets = AssetStore(u"" TALVEX_ASSET_DIR ""_s);
-    options.client.builtInBaseUrls = [this](QDate) { return BaseUrlList(QStringList{m_builtInBase}); };
-    options.client.extraCaFile = DevBackendProcess::caFile();
+    RootAppOptions options = test::devWindowOptions(m_temp.path(), [this] { return m_builtInBase; });
     // The start-up page stays: nothing of the home screen runs.
     options.splashFixedWait = 24h;
-    options.languages = {u"en_US"_s};
     options.endProcess = [](int) {};
     options.openUrl = [this](const QUrl &url) {
         m_opened.append(url);
@@ -194,14 +188,14 @@ void SignInPageTest::cleanup() {
     m_app->prompts().showNotice({});
     QTRY_VERIFY_WITH_TIMEOUT(m_app->prompts().notice().isEmpty(), 5000);
     m_app->prompts().setNoticeLifetimes(4s, 1s);
-    const QStringList warnings = std::exchange(qmlWarnings, {});
+    const QStringList warnings = m_qmlWarnings->take();
     QVERIFY2(warnings.isEmpty(), qPrintable(warnings.join(u'\n')));
 }
 
 void SignInPageTest::cleanupTestCase() {
     m_app.reset();
     m_backend.reset();
-    qInstallMessageHandler(previousHandler);
+    m_qmlWarnings.reset();
 }
 
 void SignInPageTest::click(QQuickItem *target) {
@@ -255,9 +249,8 @@ void SignInPageTest::shoot(const QString &name) {
     if (m_screenshotDir.isEmpty())
         return;
     QTest::qWait(300); // a notice sliding in
-    const QImage image = m_app->window()->grabWindow();
-    const QString file = QDir(m_screenshotDir).filePath(name + u".png"_s);
-    QVERIFY2(!image.isNull() && image.save(file), qPrintable(file));
+    const QString failed = test::saveScreenshot(m_app->window(), m_screenshotDir, name + u".png"_s);
+    QVERIFY2(failed.isEmpty(), qPrintable(failed));
 }
 
 void SignInPageTest::storeConfig(const QString &url) {

@@ -18,6 +18,7 @@ Accessible objects are found through pyatspi, by role and name only, as a screen
 finds them; pyatspi is imported once the session bus exists.
 """
 
+import argparse
 import contextlib
 import ctypes
 import os
@@ -158,6 +159,17 @@ def open_files(pid):
 
 def thread_count(pid):
     return len(os.listdir(f"/proc/{pid}/task"))
+
+
+def session_arguments():
+    """A command-line parser that asks for what a DesktopSession starts: the client (--talvex),
+    the development backend (--devbackend), its data file (--data) and CA certificate (--ca)."""
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--talvex", required=True)
+    parser.add_argument("--devbackend", required=True)
+    parser.add_argument("--data", required=True)
+    parser.add_argument("--ca", required=True)
+    return parser
 
 
 class DesktopSession:

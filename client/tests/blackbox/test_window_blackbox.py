@@ -17,7 +17,6 @@ fails the test with what the tree showed at that moment.
 Usage: test_window_blackbox.py --talvex BIN --devbackend BIN --data FILE --ca FILE [--keep]
 """
 
-import argparse
 import re
 import sys
 import time
@@ -25,7 +24,7 @@ import time
 sys.dont_write_bytecode = True  # nothing is written beside the sources
 
 from desktop_session import (CORE_HTTP_PORT, DesktopSession, SessionError, port_accepts,
-                             same_process_alive, wait_until)
+                             same_process_alive, session_arguments, wait_until)
 
 BUTTONS = ("push button", "button")
 TEXTS = ("label", "static", "heading", "text")
@@ -157,11 +156,7 @@ def drive(session):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--talvex", required=True)
-    parser.add_argument("--devbackend", required=True)
-    parser.add_argument("--data", required=True)
-    parser.add_argument("--ca", required=True)
+    parser = session_arguments()
     parser.add_argument("--keep", action="store_true", help="keep the session's folder (logs)")
     args = parser.parse_args()
     try:
