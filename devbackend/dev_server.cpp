@@ -39,10 +39,16 @@ Reply jsonReply(int status, const QByteArray &json) {
     return reply;
 }
 
+// An error reply: STATUS with {"message": MESSAGE}.
+Reply messageReply(int status, const QString &message) {
+    return jsonReply(
+        status,
+        QJsonDocument(QJsonObject{{QStringLiteral("message"), message}}).toJson(QJsonDocument::Compact));
+}
+
 // Refusals of malformed or forged requests: status 400 with {"message": ...}.
 Reply badRequest(const QString &message) {
-    return jsonReply(
-        400, QJsonDocument(QJsonObject{{QStringLiteral("message"), message}}).toJson(QJsonDocument::Compact));
+    return messageReply(400, message);
 }
 
 // The reply MAKE gives, or status 500 with {"message": "internal error"} when it throws; the
@@ -52,9 +58,7 @@ template <typename Make> Reply replyOrInternalError(Make &&make) {
         return make();
     } catch (const std::exception &error) {
         std::fprintf(stderr, "talvex-devbackend: %s\n", error.what());
-        return jsonReply(
-            500, QJsonDocument(QJsonObject{{QStringLiteral("message"), QStringLiteral("internal error")}})
-                     .toJson(QJsonDocument::Compact));
+        return messageReply(500, QStringLiteral("internal error"));
     }
 }
 
@@ -243,19 +247,14 @@ bool DevServer::handleRequest(const QHttpServerRequest &request, QTcpSocket *soc
         return true;
     }
     if (pathKnown) {
-        send(request, socket,
-             jsonReply(405, QJsonDocument(QJsonObject{{QStringLiteral("message"),
-                                                       QStringLiteral("method not allowed")}})
-                                .toJson(QJsonDocument::Compact)));
+        send(request, socket, messageReply(405, QStringLiteral("method not allowed")));
         return true;
     }
     return false;
 }
 
 void DevServer::missingHandler(const QHttpServerRequest &request, QTcpSocket *socket) {
-    send(request, socket,
-         jsonReply(404, QJsonDocument(QJsonObject{{QStringLiteral("message"), QStringLiteral("not found")}})
-                            .toJson(QJsonDocument::Compact)));
+    send(request, socket, messageReply(404, QStringLiteral("not found")));
 }
 
 void DevServer::send(const QHttpServerRequest &request, QTcpSocket *socket, const Reply &reply) {
@@ -349,9 +348,7 @@ DevServer::profileTarget(const QHttpServerRequest &request) const {
         return badRequest(QStringLiteral("the request has no location \"id\""));
     const ServerEntry *server = *id < 0 ? m_data.defaultServer() : m_data.findServer(*id);
     if (!server)
-        return jsonReply(404, QJsonDocument(QJsonObject{{QStringLiteral("message"),
-                                                         QStringLiteral("no location with id %1").arg(*id)}})
-                                  .toJson(QJsonDocument::Compact));
+        return messageReply(404, QStringLiteral("no location with id %1").arg(*id));
     return ProfileTarget{
         server,
         refusalFor(*server, m_accounts.accountForToken(QString::fromUtf8(headerValue(request, "X-TOKEN"))))};
@@ -469,11 +466,6 @@ Reply DevServer::page(const QHttpServerRequest &request) {
 }
 
 Reply DevServer::flag(const QString &path) const {
-    const auto notFound = [] {
-        return jsonReply(404,
-                         QJsonDocument(QJsonObject{{QStringLiteral("message"), QStringLiteral("not found")}})
-                             .toJson(QJsonDocument::Compact));
-    };
     // Only plain names: a path never leaves the folder.
     static const QRegularExpression svgName(QStringLiteral("^/flags/([a-z0-9-]{1,16})\\.svg$"));
     QString file;
@@ -487,7 +479,7 @@ Reply DevServer::flag(const QString &path) const {
     }
     QFile content(file);
     if (file.isEmpty() || m_flagFolder.isEmpty() || !content.open(QIODevice::ReadOnly))
-        return notFound();
+        return messageReply(404, QStringLiteral("not found"));
     reply.body = content.readAll();
     // The pictures never change for a given name: clients may keep them for a day.
     reply.headers.append({QByteArray("Cache-Control"), QByteArray("public, max-age=86400")});

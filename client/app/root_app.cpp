@@ -21,10 +21,7 @@
 #include "ui/units.h"
 #include "ui/view_strings.h"
 
-#include "talvex_build_settings.h"
-
 #include <QCoreApplication>
-#include <QDesktopServices>
 #include <QDir>
 #include <QFile>
 #include <QFontDatabase>
@@ -130,16 +127,12 @@ RootApp::RootApp(RootAppOptions options, QObject *parent)
     qApp->installEventFilter(this);
 
     // The sign-in page's forms: a user they store is the one the screens show.
-    std::function<bool(const QUrl &)> openMail = m_options.openUrl;
-    if (!openMail)
-        openMail = [](const QUrl &url) { return QDesktopServices::openUrl(url); };
     m_signIn = std::make_unique<SignInForms>(SignInEnvironment{
         .store = m_client->store(),
         .prompts = *m_prompts,
         .backendSettings = [this] { return m_client->backendSettings(); },
         .userChanged =
             [this](const std::optional<UserRecord> &user) { m_client->state().setCurrentUser(user); },
-        .openMailLink = std::move(openMail),
     });
 
     // Live speeds while connected, for the home screen and the tray's tooltip.

@@ -110,7 +110,7 @@ bool SignInForms::openForgotPasswordMail() {
                                 ? *config->supportEmail
                                 : QString::fromUtf8(build::supportEmail);
     const QUrl link = forgotPasswordLink(support);
-    if (!m_env.openMailLink || !m_env.openMailLink(link)) {
+    if (!m_env.prompts.openExternally(link)) {
         qCInfo(lcSignIn) << "no mail program took the forgotten-password mail";
         return false;
     }

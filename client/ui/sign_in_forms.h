@@ -50,14 +50,12 @@ class TaskScope;
 
 struct SignInEnvironment {
     LocalStore &store;
-    // The progress overlay and the notice bar.
+    // The progress overlay, the notice bar and the opening of mailto: links.
     PromptPresenter &prompts;
     // The settings of a fresh BackendClient for one request.
     std::function<BackendSettings()> backendSettings;
     // The signed-in user changed (stored, or signed out): what the screens show follows it.
     std::function<void(const std::optional<UserRecord> &)> userChanged;
-    // Opens a mailto: link with the system's mail program; false when nothing took it.
-    std::function<bool(const QUrl &)> openMailLink;
 };
 
 class SignInForms : public QObject {
