@@ -625,6 +625,22 @@ TEST(ConfigModel, GlobalListsEverythingInOrderAndStartsOnDirect) {
     EXPECT_EQ(model->find("g2")->typeName(), "Selector");
 }
 
+// What the controller reports as `udp` is what the outbound carries: our trojan and http carry none.
+TEST(ConfigModel, UdpIsReportedOnlyWhereItIsCarried) {
+    auto model = runtime::buildModel(
+        config::parse(
+            "proxies:\n"
+            "  - {name: T, type: trojan, server: h, port: 443, password: p, udp: true}\n"
+            "  - {name: H, type: http, server: h, port: 3128, udp: true}\n"
+            "  - {name: S, type: ss, server: h, port: 1, cipher: aes-128-gcm, password: p, udp: true}\n"
+            "  - {name: K, type: socks5, server: h, port: 1080, udp: true}\n"),
+        nullptr);
+    EXPECT_FALSE(model->find("T")->udp());
+    EXPECT_FALSE(model->find("H")->udp());
+    EXPECT_TRUE(model->find("S")->udp());
+    EXPECT_TRUE(model->find("K")->udp());
+}
+
 // ---- the built binary's `-t` ----
 
 class CheckMode : public testing::Test {
