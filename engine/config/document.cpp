@@ -116,6 +116,40 @@ std::string syntaxError(const std::string &text, const YAML::Exception &error) {
     return found;
 }
 
+// Where each document starts and whether it holds anything.
+class DocumentOutline final : public YAML::EventHandler {
+public:
+    struct Document {
+        YAML::Mark mark;
+        bool content = false;
+    };
+    std::vector<Document> documents;
+
+    void OnDocumentStart(const YAML::Mark &mark) override { documents.push_back({mark, false}); }
+    void OnDocumentEnd() override {}
+    void OnNull(const YAML::Mark &, YAML::anchor_t) override {}
+    void OnAlias(const YAML::Mark &, YAML::anchor_t) override { content(); }
+    void OnScalar(const YAML::Mark &, const std::string &, YAML::anchor_t, const std::string &) override {
+        content();
+    }
+    void OnSequenceStart(const YAML::Mark &, const std::string &, YAML::anchor_t,
+                         YAML::EmitterStyle::value) override {
+        content();
+    }
+    void OnSequenceEnd() override {}
+    void OnMapStart(const YAML::Mark &, const std::string &, YAML::anchor_t,
+                    YAML::EmitterStyle::value) override {
+        content();
+    }
+    void OnMapEnd() override {}
+
+private:
+    void content() {
+        if (!documents.empty())
+            documents.back().content = true;
+    }
+};
+
 bool isMergeKey(const YAML::Node &key) {
     return key.IsScalar() && key.Scalar() == "<<" &&
            (key.Tag() == "?" || key.Tag() == "tag:yaml.org,2002:merge");
@@ -290,21 +324,34 @@ YAML::Node loadDocument(std::string_view input) {
     if (text.starts_with("\xEF\xBB\xBF"))
         text.remove_prefix(3); // the parser skips it too; marks count from after it
     const std::string owned(text);
-    std::vector<YAML::Node> documents;
+    // First the documents' outline: the parser reads a stray "," at the start of a document as an
+    // empty document without moving on (yaml-cpp's YAML::Load then answers an empty file, and
+    // YAML::LoadAll never ends), and a second document would be left unread.
+    DocumentOutline outline;
+    YAML::Node root;
     try {
-        documents = YAML::LoadAll(owned);
+        std::istringstream in(owned);
+        YAML::Parser parser(in);
+        while (outline.documents.size() < 3 && parser.HandleNextDocument(outline)) {
+            const auto &documents = outline.documents;
+            if (documents.size() >= 2 &&
+                documents.back().mark.pos == documents[documents.size() - 2].mark.pos) {
+                const auto at = static_cast<std::size_t>(documents.back().mark.pos);
+                throw ConfigError(position(documents.back().mark) + ": \"" +
+                                  printable(at < owned.size() ? owned.substr(at, 1) : std::string()) +
+                                  "\" cannot start a document");
+            }
+        }
+        root = YAML::Load(owned);
     } catch (const YAML::DeepRecursion &e) {
         throw ConfigError(position(e.mark) + ": " + tooDeep);
     } catch (const YAML::Exception &e) {
         throw ConfigError(syntaxError(owned, e));
     }
-    if (documents.empty())
-        return YAML::Node();
-    for (std::size_t i = 1; i < documents.size(); ++i)
-        if (!documents[i].IsNull())
-            throw ConfigError(position(documents[i].Mark()) +
+    for (std::size_t i = 1; i < outline.documents.size(); ++i)
+        if (outline.documents[i].content)
+            throw ConfigError(position(outline.documents[i].mark) +
                               ": a second YAML document (after ---) is not read: keep one per file");
-    YAML::Node root = documents.front();
     // Marks count UTF-8 bytes; a text in another encoding has no quotes to check at them.
     const bool utf8 = text.size() < 2 || (text[0] != '\0' && text[1] != '\0' &&
                                           !text.starts_with("\xFF\xFE") && !text.starts_with("\xFE\xFF"));

@@ -399,7 +399,10 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"unclosed_quote_in_template",
                 "x-template: &t\n  url: \"http://x/\n" + proxyA + "rules:\n  - MATCH,A\n",
                 "x-template.url (line 2): the text quoted with \" at line 2, column 8 is never closed"},
-        BadCase{"second_document", "port: 1\n---\nproxies: []\n", "line 3, column 1: a second YAML document"},
+        // yaml-cpp takes a stray "," for an empty document and stops there: the file would read as empty.
+        BadCase{"stray_comma_at_the_start", ",port: 7890\nmode: rule\n",
+                "line 1, column 1: \",\" cannot start a document"},
+        BadCase{"second_document", "port: 1\n---\nproxies: []\n", "line 2, column 1: a second YAML document"},
         BadCase{
             "global_client_fingerprint_with_tls",
             "global-client-fingerprint: chrome\nproxies:\n  - {name: T, type: trojan, server: h, port: 443, "
