@@ -196,12 +196,15 @@ private:
         std::vector<std::pair<YAML::Node, std::string>> sources; // mappings to merge, in order
         for (const auto &entry : map) {
             const YAML::Node key = entry.first;
-            if (key.IsScalar()) {
-                auto [first, fresh] = keys.emplace(key.Scalar(), key.Mark());
-                if (!fresh)
-                    throw ConfigError(at(child(path, key), key) + ": duplicate key \"" + key.Scalar() +
-                                      "\" (first at line " + std::to_string(first->second.line + 1) + ")");
-            }
+            // Every key of a configuration is a text; a list or mapping as a key could also be
+            // merged again and again without ever counting as a duplicate.
+            if (!key.IsScalar())
+                throw ConfigError(at(child(path, key), key.IsNull() ? entry.second : key) +
+                                  ": a key must be a text");
+            auto [first, fresh] = keys.emplace(key.Scalar(), key.Mark());
+            if (!fresh)
+                throw ConfigError(at(child(path, key), key) + ": duplicate key \"" + key.Scalar() +
+                                  "\" (first at line " + std::to_string(first->second.line + 1) + ")");
             if (!isMergeKey(key))
                 continue;
             mergeKeys.push_back(key);
@@ -231,8 +234,7 @@ private:
                 map.remove(key);
             for (const auto &[source, sourcePath] : sources) {
                 for (const auto &entry : source) {
-                    if (!entry.first.IsScalar() ||
-                        keys.emplace(entry.first.Scalar(), entry.first.Mark()).second)
+                    if (keys.emplace(entry.first.Scalar(), entry.first.Mark()).second)
                         map.force_insert(entry.first, entry.second);
                 }
             }

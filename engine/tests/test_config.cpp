@@ -385,6 +385,11 @@ INSTANTIATE_TEST_SUITE_P(
                 "    server: g\n",
                 "proxies[0].server (line 6): duplicate key \"server\" (first at line 4)"},
         BadCase{"duplicate_merge_key", "a: &a {x: 1}\nb: {<<: *a, <<: *a}\n", "duplicate key \"<<\""},
+        // A list as a key never counts as a duplicate: merged ten times per level it would grow
+        // the document without bound.
+        BadCase{"list_as_key_merged_repeatedly",
+                "a0: &a0 {? [x]: 1}\na1: &a1 {<<: [*a0, *a0, *a0, *a0]}\nb: {<<: [*a1, *a1, *a1]}\n",
+                "a0.? (line 1): a key must be a text"},
         BadCase{"nesting_too_deep", "a: " + std::string(150, '[') + std::string(150, ']') + "\n",
                 "line 1, column 104: lists and mappings are nested more than 100 levels deep"},
         BadCase{"nesting_beyond_the_parser", "a: " + std::string(3000, '[') + std::string(3000, ']') + "\n",
