@@ -332,6 +332,18 @@ void RootApp::quit() {
     m_client->controller().tasks().start(m_client->controller().quitApplication(*this));
 }
 
+bool RootApp::bringWindowForward() {
+    if (m_quitting)
+        return false;
+    if (m_window) {
+        m_window->setWindowStates(m_window->windowStates() & ~Qt::WindowMinimized);
+        m_window->show();
+        m_window->raise();
+        m_window->requestActivate();
+    }
+    return true;
+}
+
 bool RootApp::eventFilter(QObject *watched, QEvent *event) {
     if (watched == m_windowObject && event->type() == QEvent::Close) {
         // The window stays until the client has ended the core and the system proxy.
