@@ -83,6 +83,8 @@ RootApp::RootApp(RootAppOptions options, QObject *parent)
     client.prompts = m_prompts.get();
     client.screen = this;
     client.shell = this;
+    // The window asks for the privacy agreement before anything is sent.
+    client.sendOnlyAfterPrivacyAgreement = true;
     m_client = std::make_unique<CompositionRoot>(std::move(client));
     if (!m_client->store().isLoaded())
         qCWarning(lcRootApp) << "the preferences store could not be opened";
