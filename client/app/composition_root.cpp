@@ -99,6 +99,9 @@ BackendSettings CompositionRoot::backendSettings() const {
     settings.readStore = [store = m_store.get()] { return readStoreState(*store); };
     settings.extraCaFile = m_options.extraCaFile;
     settings.network = m_network.get();
+    if (m_options.sendOnlyAfterPrivacyAgreement) {
+        settings.maySend = [store = m_store.get()] { return store->isPrivacyAgreed().valueOr(false); };
+    }
     return settings;
 }
 

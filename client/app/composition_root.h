@@ -65,6 +65,9 @@ struct CompositionOptions {
     QString extraCaFile = buildExtraCaFile();
     // The connection test's probe (its address, platform and attempt timeout); none: the build's.
     std::optional<ProbeRequest> probe;
+    // When set, no backend request goes out while the privacy agreement is not stored (the
+    // window's rule; talvex-connect has no agreement dialog).
+    bool sendOnlyAfterPrivacyAgreement = false;
     // Where the user is asked and told. Required; must outlive the root.
     ConnectionPrompts *prompts = nullptr;
     // The screen and the application around the home screen's routines; the routines are

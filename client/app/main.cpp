@@ -4,6 +4,10 @@
 // installation's keys and id into it. Texts follow the operating system's language (English
 // or Chinese).
 //
+// One client per user and graphical session: a start while one runs brings the running
+// client's window forward and ends with status 0 before it touches the preferences, the core
+// or the system proxy (SingleInstance).
+//
 // One environment variable of its own, for the client benchmark: with
 // TALVEX_REPORT_FIRST_FRAME set, the moment the window drew its first frame is printed to
 // standard error as "talvex: first frame at S", S in seconds of CLOCK_MONOTONIC, the clock
@@ -12,6 +16,7 @@
 
 #include "app/root_app.h"
 #include "app/scene_graph.h"
+#include "app/single_instance.h"
 #include "storage/key_material.h"
 
 #include <QApplication>
@@ -40,6 +45,13 @@ int main(int argc, char *argv[]) {
     QApplication::setOrganizationName(QStringLiteral("talvex"));
     QApplication::setApplicationName(QStringLiteral("talvex"));
     QApplication::setDesktopFileName(QStringLiteral("talvex"));
+
+    // Before anything touches the preferences, the core or the system proxy.
+    talvex::SingleInstance instance(talvex::SingleInstance::defaultServerName());
+    if (instance.claim() == talvex::SingleInstance::Claim::HandedOver)
+        return 0;
+    if (report)
+        printMoment("stage ", "instance");
     talvex::chooseSceneGraph();
 
     talvex::RootAppOptions options;
@@ -50,6 +62,7 @@ int main(int argc, char *argv[]) {
     if (report)
         QObject::connect(&root, &talvex::RootApp::firstFrameShown, &root,
                          [] { printMoment("first frame", ""); });
+    instance.setActivationHandler([&root] { return root.bringWindowForward(); });
     if (!root.start())
         return 1;
     return QApplication::exec();

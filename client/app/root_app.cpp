@@ -83,6 +83,8 @@ RootApp::RootApp(RootAppOptions options, QObject *parent)
     client.prompts = m_prompts.get();
     client.screen = this;
     client.shell = this;
+    // The window asks for the privacy agreement before anything is sent.
+    client.sendOnlyAfterPrivacyAgreement = true;
     m_client = std::make_unique<CompositionRoot>(std::move(client));
     if (!m_client->store().isLoaded())
         qCWarning(lcRootApp) << "the preferences store could not be opened";
@@ -330,6 +332,18 @@ void RootApp::quit() {
         return;
     m_quitting = true;
     m_client->controller().tasks().start(m_client->controller().quitApplication(*this));
+}
+
+bool RootApp::bringWindowForward() {
+    if (m_quitting)
+        return false;
+    if (m_window) {
+        m_window->setWindowStates(m_window->windowStates() & ~Qt::WindowMinimized);
+        m_window->show();
+        m_window->raise();
+        m_window->requestActivate();
+    }
+    return true;
 }
 
 bool RootApp::eventFilter(QObject *watched, QEvent *event) {

@@ -119,6 +119,9 @@ public:
 
     // Closing the window: the same clean exit as the tray's Exit.
     void quit();
+    // Another start of the client asked for the window: it is shown, raised and activated.
+    // False (and nothing shown) while the client is ending.
+    bool bringWindowForward();
 
 Q_SIGNALS:
     // The window drew its first frame (the start-up page).

@@ -32,8 +32,6 @@ struct BackendClient::Request {
 };
 
 struct BackendClient::Reply {
-    // The URL the request went to (redirects are not followed).
-    QUrl url;
     int status = 0;
     QByteArray body;
     QByteArray contentType;
@@ -187,6 +185,26 @@ BaseUrlList BackendClient::preferredThen(const QString &preferredUrl, const Back
     return list;
 }
 
+BaseUrlList BackendClient::configurationCandidates(const BackendStoreState &store) const {
+    BaseUrlList list = storedThenDefault(store);
+    list.keepHttpsOnly();
+    return list;
+}
+
+BaseUrlList BackendClient::accountCandidates(const QString &preferredUrl,
+                                             const BackendStoreState &store) const {
+    BaseUrlList list = storedOrDefault(store);
+    list.keepHttpsOnly();
+    // A stored list of plain-HTTP hosts alone leaves the built-in HTTPS ones.
+    if (list.isEmpty()) {
+        list = m_defaultBaseUrls;
+        list.keepHttpsOnly();
+    }
+    if (preferredUrl.startsWith(QLatin1String("https://"), Qt::CaseInsensitive))
+        list.prepend({preferredUrl});
+    return list;
+}
+
 BackendStoreState BackendClient::storeState() const {
     return m_settings.readStore ? m_settings.readStore() : BackendStoreState{};
 }
@@ -227,7 +245,6 @@ QCoro::Task<std::optional<BackendClient::Reply>> BackendClient::send(const Reque
     if (reply->error() != QNetworkReply::NoError || !status.isValid())
         co_return std::nullopt;
     Reply result;
-    result.url = url;
     result.status = status.toInt();
     if (result.status < 200 || result.status > 299)
         co_return std::nullopt;
@@ -242,6 +259,10 @@ template <typename T>
 QCoro::Task<std::optional<T>>
 BackendClient::runSequence(BaseUrlList candidates, std::function<Request(const QString &)> make,
                            std::function<std::optional<T>(const Reply &)> process) {
+    if (m_settings.maySend && !m_settings.maySend()) {
+        qCInfo(lcBackend) << "no request goes out before the privacy terms are agreed to";
+        co_return std::nullopt;
+    }
     for (qsizetype i = 0; i < candidates.size(); ++i) {
         const Request request = make(candidates.at(i));
         const std::optional<Reply> reply = co_await send(request);
@@ -274,17 +295,9 @@ QCoro::Task<std::optional<ServerConfig>> BackendClient::fetchServerConfig() {
         // Only a reply declared as JSON is decoded; anything else is not a configuration.
         if (!reply.declaresJson())
             return std::nullopt;
-        std::optional<ServerConfig> config = ServerConfig::fromJsonText(reply.body);
-        // The base URLs of a configuration decide where every later request goes, so only a
-        // list that came over HTTPS may replace the stored one: over plain HTTP anyone on the
-        // path could plant their own.
-        if (config && config->urls && reply.url.scheme() != QLatin1String("https")) {
-            qCInfo(lcBackend) << "the base URL list of a configuration that came over plain HTTP is not used";
-            config->urls.reset();
-        }
-        return config;
+        return ServerConfig::fromJsonText(reply.body);
     };
-    co_return co_await runSequence<ServerConfig>(storedThenDefault(store), make, process);
+    co_return co_await runSequence<ServerConfig>(configurationCandidates(store), make, process);
 }
 
 QCoro::Task<std::optional<ServerMap>> BackendClient::fetchServerMap() {
@@ -430,7 +443,9 @@ QCoro::Task<std::optional<SignInResult>> BackendClient::accountRequest(QString p
             return std::nullopt;
         return replies::signIn(text->toUtf8());
     };
-    co_return co_await runSequence<SignInResult>(preferredThen(preferredUrl, store), make, process);
+    if (!preferredUrl.isEmpty() && !preferredUrl.startsWith(QLatin1String("https://"), Qt::CaseInsensitive))
+        qCInfo(lcBackend) << "the preferred account address is not HTTPS and is skipped";
+    co_return co_await runSequence<SignInResult>(accountCandidates(preferredUrl, store), make, process);
 }
 
 QCoro::Task<std::optional<SignInResult>> BackendClient::signIn(QString preferredUrl, QString email,

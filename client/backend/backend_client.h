@@ -12,6 +12,12 @@
 //
 // Results: std::optional<T>, none meaning "every candidate failed". Operations whose
 // payload can itself be "none" (a JSON null, no body) answer std::optional<std::optional<T>>.
+//
+// Plain HTTP: anyone on the path can read and rewrite it (the payload cipher's keys travel
+// in the same request and reply), so nothing that decides where later requests, tokens,
+// passwords or payment links go is taken from it. The configuration is asked of HTTPS base
+// URLs only, and the account requests (sign-in, registration, token sign-in) go to HTTPS
+// base URLs only; an "http" preferred URL or list entry is skipped for them.
 
 #include "backend/base_urls.h"
 #include "backend/device_info.h"
@@ -64,6 +70,10 @@ struct BackendSettings {
     std::chrono::milliseconds timeout{10000};
     // Extra CA certificates (PEM) trusted for HTTPS; empty for none.
     QString extraCaFile;
+    // Whether requests may go out now; empty: always. When it answers false, every sequence
+    // fails at once without opening a connection (the window sends nothing before the user
+    // agreed to the privacy terms).
+    std::function<bool()> maySend;
     // The network access manager the requests go through, shared by every sequence so that
     // connections to a host are reused; it must outlive the sequence. Null: the client
     // makes one of its own for its sequence.
@@ -103,11 +113,16 @@ public:
     BaseUrlList storedOrDefault(const BackendStoreState &store) const;
     BaseUrlList storedThenDefault(const BackendStoreState &store) const;
     BaseUrlList preferredThen(const QString &preferredUrl, const BackendStoreState &store) const;
+    // The candidates of the configuration: storedThenDefault without its plain-HTTP entries.
+    BaseUrlList configurationCandidates(const BackendStoreState &store) const;
+    // The candidates of the account requests: preferredThen without its plain-HTTP entries;
+    // when the stored list has no HTTPS entry, the built-in HTTPS ones follow the preferred URL.
+    BaseUrlList accountCandidates(const QString &preferredUrl, const BackendStoreState &store) const;
 
     // GET "/api/baseConfig": the core's base configuration text.
     QCoro::Task<std::optional<QString>> fetchBaseConfig();
-    // GET "/api/config": the server configuration. A configuration that came over plain
-    // HTTP comes without its "urls" list, so that only HTTPS can change the stored base URLs.
+    // GET "/api/config": the server configuration, from HTTPS base URLs only (its url, urls,
+    // payUrl, appUrl and supportEmail decide where credentials, requests and links go).
     QCoro::Task<std::optional<ServerConfig>> fetchServerConfig();
     // GET "/api/getVpsListV2": the server list.
     QCoro::Task<std::optional<ServerMap>> fetchServerMap();
@@ -124,7 +139,9 @@ public:
     QCoro::Task<std::optional<std::optional<QJsonObject>>>
     fetchSsProfile(qint64 locationId, std::optional<QList<SpeedTestRecord>> speedTests = std::nullopt);
 
-    // PUT "/api/login/user", "/api/register/user", "/api/login/token".
+    // PUT "/api/login/user", "/api/register/user", "/api/login/token", to HTTPS base URLs
+    // only (accountCandidates): PREFERREDURL first unless it is not HTTPS, then the HTTPS
+    // entries of the stored (or built-in) list.
     QCoro::Task<std::optional<SignInResult>> signIn(QString preferredUrl, QString email, QString password,
                                                     QString *refusalText);
     QCoro::Task<std::optional<SignInResult>> registerAccount(QString preferredUrl, QString email,

@@ -42,6 +42,8 @@ public:
     // Puts urls before the current entries, or after them.
     void prepend(const QStringList &urls);
     void append(const BaseUrlList &other);
+    // Drops every entry whose scheme is not "https" (the numbered ones always are).
+    void keepHttpsOnly();
 
 private:
     struct Pattern {

@@ -105,22 +105,24 @@ QCoro::Task<> HomeScreenRoutines::onAppResumed(AppLifecycle lifecycle) {
 }
 
 QCoro::Task<> HomeScreenRoutines::onWindowFocus() {
-    // 1. The focus check of the connection controller, with whether a core runs.
+    // The focus check of the connection controller, with whether a core runs; the locale.
     detach(focusCoreCheck());
-    // 2.
-    detach(refreshUser());
-    // 3.
     setApplicationLocale(m_env.host.screenLocale());
-    // 4.
-    detach(refreshServerList());
-    // 5.
+    // Nothing goes to the backend, and nothing is acted on, before the privacy terms are
+    // agreed to (the agreement dialog may be on screen right now).
+    if (!privacyAgreed()) {
+        co_return;
+    }
+    // The user (a payment made in the browser shows here), the payment marker, and the
+    // server list with the configuration when a minute has passed since the last refresh.
+    detach(refreshUser());
     checkPaymentSuccess();
-    co_return;
+    detach(refreshIfDue());
 }
 
 QCoro::Task<> HomeScreenRoutines::startContinuation() {
     // 1, 2.
-    detach(refreshConfigAndServerList(true));
+    detach(refresh(true));
     // 3.
     detach(checkNativeState(true));
     // 4.
@@ -135,8 +137,8 @@ QCoro::Task<> HomeScreenRoutines::startContinuation() {
 }
 
 QCoro::Task<> HomeScreenRoutines::resumeContinuation() {
-    // 1, 2.
-    detach(refreshConfigAndServerList(false));
+    // 1, 2. At most once a minute.
+    detach(refreshIfDue());
     // 3. Two independent resynchronisations; whichever answers last decides isConnected.
     detach(resyncFromTunnelStatus());
     detach(resyncFromCore());
@@ -281,14 +283,34 @@ QCoro::Task<> HomeScreenRoutines::refreshConfigAndServerList(bool atStart) {
     }
 }
 
-QCoro::Task<> HomeScreenRoutines::refreshServerList() {
-    BackendClient client(backendSettings());
-    const std::optional<ServerMap> map = co_await client.fetchServerMap();
-    if (map) {
-        m_env.store.saveServerMap(*map);
-    } else {
-        qCInfo(lcHome) << "the server list could not be fetched; the stored one stays";
+QCoro::Task<> HomeScreenRoutines::refreshIfDue() {
+    // One at a time: with no host answering, a refresh walks a long list of base URLs.
+    if (m_refreshRunning) {
+        co_return;
     }
+    const qint64 at = now();
+    const bool recent = m_lastRefreshAt && at >= *m_lastRefreshAt && at - *m_lastRefreshAt < refreshSpacingMs;
+    // Without a stored configuration (a reset, a first fetch that failed) it is due at once.
+    if (recent && m_env.store.readServerConfig().hasValue()) {
+        co_return;
+    }
+    co_await refresh(false);
+}
+
+QCoro::Task<> HomeScreenRoutines::refresh(bool atStart) {
+    m_lastRefreshAt = now();
+    m_refreshRunning = true;
+    try {
+        co_await refreshConfigAndServerList(atStart);
+    } catch (...) {
+        m_refreshRunning = false;
+        throw;
+    }
+    m_refreshRunning = false;
+}
+
+bool HomeScreenRoutines::privacyAgreed() const {
+    return m_env.store.isPrivacyAgreed().valueOr(false);
 }
 
 // ---- native state ------------------------------------------------------------------------
@@ -415,6 +437,14 @@ QCoro::Task<> HomeScreenRoutines::updatePromptCheck() {
     if (config->minVersion <= m_env.buildNumber) {
         co_return;
     }
+    // Once per start: an answered prompt is not shown again in this run, unless the update is
+    // forced, and then not sooner than refreshSpacingMs after the last answer.
+    if (m_updateAnsweredAt) {
+        const qint64 since = now() - *m_updateAnsweredAt;
+        if (!config->forceUpdate || (since >= 0 && since < refreshSpacingMs)) {
+            co_return;
+        }
+    }
     const Strings strings{};
     PromptRequest prompt;
     prompt.kind = PromptKind::Update;
@@ -429,9 +459,11 @@ QCoro::Task<> HomeScreenRoutines::updatePromptCheck() {
         answer = co_await m_controller.prompts().ask(prompt);
     } catch (...) {
         m_updatePromptOpen = false;
+        m_updateAnsweredAt = now();
         throw;
     }
     m_updatePromptOpen = false;
+    m_updateAnsweredAt = now();
     if (!answer.value_or(false) || !config->appUrl || config->appUrl->isEmpty()) {
         co_return;
     }
@@ -538,16 +570,24 @@ QCoro::Task<> HomeScreenRoutines::showNews() {
 // ---- focus: user and payment -------------------------------------------------------------
 
 QCoro::Task<> HomeScreenRoutines::refreshUser() {
+    if (m_userRefreshRunning) {
+        co_return;
+    }
     const std::optional<UserRecord> before = m_env.store.readUser();
     const ReadResult<ServerConfig> config = m_env.store.readServerConfig();
     if (!before || !before->token || !config.hasValue() || !config->url || config->url->isEmpty()) {
         co_return;
     }
     std::optional<SignInResult> reply;
-    {
+    m_userRefreshRunning = true;
+    try {
         BackendClient client(backendSettings());
         reply = co_await client.signInWithToken(*config->url, *before->token);
+    } catch (...) {
+        m_userRefreshRunning = false;
+        throw;
     }
+    m_userRefreshRunning = false;
     if (!reply || !reply->isOk() || !reply->user) {
         co_return;
     }

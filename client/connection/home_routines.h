@@ -9,9 +9,19 @@
 //   onAppResumed    each return to the foreground: the privacy agreement unless its
 //                   dialog is already open (agreed: the resume continuation; declined:
 //                   quit; closed without an answer: nothing), "onResume".
-//   onWindowFocus   each focus of the main window: the focus check, the signed-in user
-//                   refreshed, the process-wide locale, the server list, the payment
-//                   marker on the clipboard.
+//   onWindowFocus   each focus of the main window: the focus check, the process-wide
+//                   locale and, once the privacy terms are agreed to, the signed-in user
+//                   refreshed, the payment marker on the clipboard and the due refresh.
+//
+// On the desktop every activation of the window is both a return to the foreground and a
+// focus. So that switching windows costs nothing, the configuration and the server list are
+// fetched at start and then at most once per refreshSpacingMs (by whichever of the two events
+// comes first); only the user refresh (one at a time) and the payment check run at every
+// focus. The update prompt is shown at most once per start; a forced update asks again, at
+// most once per refreshSpacingMs.
+//
+// Before the privacy terms are agreed to nothing is sent: the focus then only re-checks the
+// core (a local look at the processes) and the locale.
 //
 // Steps that start work "without waiting" run as tasks of this object's TaskScope (the
 // watcher's ticks too); the routines object lives as long as the process. whenSettled()
@@ -117,6 +127,9 @@ public:
     static constexpr qint64 defaultWatcherPeriodMs = 300000;
     // The native-state check runs at most one connection test per this many milliseconds.
     static constexpr qint64 resumeTestSpacingMs = 30000;
+    // The configuration and the server list are fetched again at most this often after the
+    // start; a forced update prompt that was answered asks again at most this often.
+    static constexpr qint64 refreshSpacingMs = 60000;
     static constexpr std::chrono::milliseconds paymentOverlayDuration{5000};
     // The event reported through "logEvent" by the start and the resume.
     static constexpr char resumeEventName[] = "onResume";
@@ -162,7 +175,7 @@ public:
     QCoro::Task<> notificationPermissionPrompt();
     QCoro::Task<> showNews();
     // The signed-in user signed in again with the stored token; a user who has just become
-    // premium gets keep-connection switched on.
+    // premium gets keep-connection switched on. A refresh that finds one running does nothing.
     QCoro::Task<> refreshUser();
     // Acts once on the Base64 payment marker on the clipboard.
     void checkPaymentSuccess();
@@ -181,7 +194,12 @@ private:
     // Configuration and server list requested at once; the list is stored after the
     // configuration, so a wipe the configuration asks for cannot remove the new list.
     QCoro::Task<> refreshConfigAndServerList(bool atStart);
-    QCoro::Task<> refreshServerList();
+    // The refresh of a return or a focus (no cache wipe), unless one runs, or one began less
+    // than refreshSpacingMs ago and a configuration is stored.
+    QCoro::Task<> refreshIfDue();
+    // refreshConfigAndServerList, marked as running and timed for refreshIfDue.
+    QCoro::Task<> refresh(bool atStart);
+    bool privacyAgreed() const;
     QCoro::Task<> resyncFromCore();
     QCoro::Task<> focusCoreCheck();
     QCoro::Task<> requestTrackingPermission();
@@ -200,6 +218,12 @@ private:
     bool m_started = false;
     bool m_watcherTickRunning = false;
     bool m_updatePromptOpen = false;
+    bool m_userRefreshRunning = false;
+    bool m_refreshRunning = false;
+    // When the update prompt was last answered in this run; none: not yet asked.
+    std::optional<qint64> m_updateAnsweredAt;
+    // When the last configuration and server list refresh began; none: not yet.
+    std::optional<qint64> m_lastRefreshAt;
     TaskScope *m_tasks;
 };
 

@@ -1,6 +1,7 @@
 // BackendClient against real HTTP/1.1 servers on loopback: base URL lists, headers, the
 // strict fail-over over candidates, the payload cipher on the wire and every request's
-// reply handling.
+// reply handling. The configuration and the account requests go to HTTPS servers (with the
+// development CA's certificate) only.
 
 #include "backend/backend_client.h"
 
@@ -70,7 +71,7 @@ struct Harness {
         s.platform = platform;
         s.deviceInfo = device;
         s.timeout = timeout;
-        s.extraCaFile.clear();
+        s.extraCaFile = QStringLiteral(TALVEX_DEV_CERT_DIR "/ca.pem");
         return s;
     }
 };
@@ -153,6 +154,10 @@ private Q_SLOTS:
     void connectInfoNullIsNone();
     void ssProfile();
     void serverConfigAppendsBuiltInAfterStored();
+    void plainHttpIsNeverAskedForConfigurationOrCredentials_data();
+    void plainHttpIsNeverAskedForConfigurationOrCredentials();
+    void sendsNothingWhileNotAllowed_data();
+    void sendsNothingWhileNotAllowed();
     void serverMapKeepsKeyOrder();
     void networkTestDefaults();
     void newsReplies_data();
@@ -225,12 +230,43 @@ void BackendClientTest::candidateLists() {
     QCOMPARE(client.preferredThen(QStringLiteral("http://p"), none).toList(),
              QStringList{QStringLiteral("http://p")} + h.builtIn);
 
+    // The configuration and the account requests keep the HTTPS entries alone.
+    Harness mixed;
+    mixed.builtIn = {QStringLiteral("http://d1"), QStringLiteral("https://d2"), QStringLiteral("HTTPS://d3")};
+    BackendClient strict(mixed.settings());
+    BackendStoreState storedMixed;
+    storedMixed.baseUrls = QStringList{QStringLiteral("http://s1"), QStringLiteral("https://s2")};
+    QCOMPARE(strict.configurationCandidates(storedMixed).toList(),
+             (QStringList{QStringLiteral("https://s2"), QStringLiteral("https://d2"),
+                          QStringLiteral("HTTPS://d3")}));
+    QCOMPARE(strict.accountCandidates(QStringLiteral("http://p"), storedMixed).toList(),
+             QStringList{QStringLiteral("https://s2")});
+    QCOMPARE(strict.accountCandidates(QStringLiteral("https://p"), storedMixed).toList(),
+             (QStringList{QStringLiteral("https://p"), QStringLiteral("https://s2")}));
+    QCOMPARE(strict.accountCandidates(QStringLiteral("https://p"), none).toList(),
+             (QStringList{QStringLiteral("https://p"), QStringLiteral("https://d2"),
+                          QStringLiteral("HTTPS://d3")}));
+    // A stored list of plain-HTTP hosts alone: the built-in HTTPS ones instead.
+    BackendStoreState storedPlain;
+    storedPlain.baseUrls = QStringList{QStringLiteral("http://s1")};
+    QCOMPARE(strict.accountCandidates(QString(), storedPlain).toList(),
+             (QStringList{QStringLiteral("https://d2"), QStringLiteral("HTTPS://d3")}));
+
     // With the real built-in list the lazy block stays lazy behind a stored list.
     BackendClient real(BackendSettings::fromBuild());
     const BaseUrlList both = real.storedThenDefault(stored);
     QCOMPARE(both.size(), 20007);
     QCOMPARE(both.at(2), QString::fromUtf8(build::fixedBaseUrls[0]));
     QCOMPARE(both.at(20006), real.defaultBaseUrls().at(20004));
+    // Without the plain-HTTP entries the numbered block is still there, still lazy.
+    int plainFixed = 0;
+    for (const char *url : build::fixedBaseUrls)
+        plainFixed += QByteArray(url).startsWith("http://") ? 1 : 0;
+    const BaseUrlList secure = real.configurationCandidates(stored);
+    QCOMPARE(secure.size(), 20005 - plainFixed);
+    QCOMPARE(secure.at(secure.size() - 1), real.defaultBaseUrls().at(20004));
+    for (qsizetype i = 0; i < 6; ++i)
+        QVERIFY2(secure.at(i).startsWith(QLatin1String("https://")), qPrintable(secure.at(i)));
 }
 
 void BackendClientTest::commonHeadersOnTheWire() {
@@ -392,10 +428,14 @@ void BackendClientTest::failOverToNextCandidate() {
     QFETCH(Operation, operation);
     QFETCH(ScriptedResponse, bad);
     const bool noConnection = QByteArray(QTest::currentDataTag()) == "no connection";
+    // The configuration and the account requests are only ever sent over HTTPS.
+    const auto scheme = operation == Operation::ServerConfig || operation == Operation::SignIn
+                            ? ScriptedHttpServer::Scheme::Https
+                            : ScriptedHttpServer::Scheme::Http;
 
-    ScriptedHttpServer badServer([bad](const RecordedRequest &) { return bad; });
+    ScriptedHttpServer badServer(scheme, [bad](const RecordedRequest &) { return bad; });
     QVERIFY(badServer.start());
-    ScriptedHttpServer goodServer([operation](const RecordedRequest &) -> ScriptedResponse {
+    ScriptedHttpServer goodServer(scheme, [operation](const RecordedRequest &) -> ScriptedResponse {
         switch (operation) {
         case Operation::ServerMap:
             return encipheredReply(serverMapJson, 8);
@@ -540,9 +580,11 @@ void BackendClientTest::exhaustionFailsWithoutMessage() {
 }
 
 void BackendClientTest::accountAttemptsShareSignatureButNotNonces() {
+    using enum ScriptedHttpServer::Scheme;
     ScriptedHttpServer first(
-        [](const RecordedRequest &) { return ScriptedHttpServer::json(R"({"body":{}})"); });
-    ScriptedHttpServer second([](const RecordedRequest &) { return encipheredReply(userEnvelope, 0); });
+        Https, [](const RecordedRequest &) { return ScriptedHttpServer::json(R"({"body":{}})"); });
+    ScriptedHttpServer second(Https,
+                              [](const RecordedRequest &) { return encipheredReply(userEnvelope, 0); });
     QVERIFY(first.start());
     QVERIFY(second.start());
     Harness h;
@@ -593,7 +635,7 @@ void BackendClientTest::accountAttemptsShareSignatureButNotNonces() {
 }
 
 void BackendClientTest::accountReplyWithoutSeedsIsPlainJson() {
-    ScriptedHttpServer server([](const RecordedRequest &) {
+    ScriptedHttpServer server(ScriptedHttpServer::Scheme::Https, [](const RecordedRequest &) {
         ScriptedResponse r;
         r.headers = {{"Content-Type", "text/plain"}};
         r.body = userEnvelope;
@@ -612,7 +654,7 @@ void BackendClientTest::accountReplyWithoutSeedsIsPlainJson() {
 }
 
 void BackendClientTest::accountReplyWithNullBodyHasNoUser() {
-    ScriptedHttpServer server([](const RecordedRequest &) {
+    ScriptedHttpServer server(ScriptedHttpServer::Scheme::Https, [](const RecordedRequest &) {
         ScriptedResponse r = encipheredReply(R"({"code":"ok","body":null})", 0, "wrong password");
         return r;
     });
@@ -794,19 +836,21 @@ void BackendClientTest::ssProfile() {
 }
 
 void BackendClientTest::serverConfigAppendsBuiltInAfterStored() {
-    ScriptedHttpServer builtIn([](const RecordedRequest &) {
-        return ScriptedHttpServer::json(R"({"urls":["http://new"],"launchTime":500})");
+    ScriptedHttpServer builtIn(ScriptedHttpServer::Scheme::Https, [](const RecordedRequest &) {
+        return ScriptedHttpServer::json(R"({"urls":["https://new","http://new"],"launchTime":500})");
     });
     QVERIFY(builtIn.start());
     Harness h;
     // No stored host answers; the built-in one does.
-    h.store.baseUrls = QStringList{ScriptedHttpServer::closedPortUrl()};
+    h.store.baseUrls = QStringList{
+        ScriptedHttpServer::closedPortUrl().replace(QStringLiteral("http:"), QStringLiteral("https:"))};
     h.builtIn = {builtIn.baseUrl()};
     BackendClient client(h.settings());
     const auto config = waitWithin(client.fetchServerConfig());
     QVERIFY(config && *config);
-    // It came over plain HTTP: its base URL list is left out.
-    QCOMPARE((*config)->urls, std::optional<QStringList>());
+    // Over HTTPS the list is the service's own, delivered as it is.
+    QCOMPARE((*config)->urls, std::optional<QStringList>(
+                                  QStringList{QStringLiteral("https://new"), QStringLiteral("http://new")}));
     QCOMPARE((*config)->launchTime, 500);
     const RecordedRequest &r = builtIn.requests().first();
     QCOMPARE(r.target, QByteArray("/api/config"));
@@ -818,6 +862,141 @@ void BackendClientTest::serverConfigAppendsBuiltInAfterStored() {
     BackendClient other(h.settings());
     QVERIFY(sequenceFailed(waitWithin(other.fetchNews())));
     QCOMPARE(builtIn.requests().size(), 1);
+}
+
+// Plain HTTP can be read and rewritten on the path: a configuration from it could plant the
+// account address, the base URLs, the payment and download pages and the support address,
+// and credentials sent over it are readable (the cipher's seeds travel beside them). So the
+// configuration and the account requests never go to a plain-HTTP base URL: not the
+// preferred one, not a stored or built-in one. A server that would answer them is never
+// asked; an HTTPS one answers instead, and with none the request fails.
+void BackendClientTest::plainHttpIsNeverAskedForConfigurationOrCredentials_data() {
+    QTest::addColumn<Operation>("operation");
+    QTest::addColumn<QString>("accountPath");
+    QTest::addColumn<bool>("httpsServer");
+    for (bool https : {true, false}) {
+        const char *form = https ? "an HTTPS server answers" : "only plain HTTP";
+        QTest::addRow("configuration, %s", form) << Operation::ServerConfig << QString() << https;
+        QTest::addRow("sign-in, %s", form) << Operation::SignIn << QStringLiteral("/api/login/user") << https;
+        QTest::addRow("registration, %s", form)
+            << Operation::SignIn << QStringLiteral("/api/register/user") << https;
+        QTest::addRow("token sign-in, %s", form)
+            << Operation::SignIn << QStringLiteral("/api/login/token") << https;
+    }
+}
+
+void BackendClientTest::plainHttpIsNeverAskedForConfigurationOrCredentials() {
+    QFETCH(Operation, operation);
+    QFETCH(QString, accountPath);
+    QFETCH(bool, httpsServer);
+    // Both would answer everything well; the planted configuration points at the plain one.
+    const auto answer = [](const QByteArray &self) {
+        return [self](const RecordedRequest &request) {
+            if (request.target == "/api/config")
+                return ScriptedHttpServer::json(R"({"url":")" + self + R"(","urls":[")" + self +
+                                                R"("],"payUrl":")" + self +
+                                                R"(/pay","supportEmail":"help@planted.test"})");
+            return encipheredReply(userEnvelope, 0);
+        };
+    };
+    ScriptedHttpServer plain([](const RecordedRequest &) { return ScriptedResponse{}; });
+    QVERIFY(plain.start());
+    plain.setResponder(answer(plain.baseUrl().toUtf8()));
+    ScriptedHttpServer secure(ScriptedHttpServer::Scheme::Https,
+                              [](const RecordedRequest &) { return ScriptedResponse{}; });
+    QVERIFY(secure.start());
+    secure.setResponder(answer(secure.baseUrl().toUtf8()));
+
+    Harness h;
+    h.store.baseUrls = QStringList{plain.baseUrl()};
+    if (httpsServer)
+        h.store.baseUrls->append(secure.baseUrl());
+    h.builtIn = {ScriptedHttpServer::closedPortUrl()};
+    BackendClient client(h.settings());
+    bool delivered = false;
+    if (operation == Operation::ServerConfig) {
+        const auto config = waitWithin(client.fetchServerConfig());
+        QVERIFY(config);
+        delivered = config->has_value();
+        if (delivered) {
+            QCOMPARE((*config)->url, std::optional<QString>(secure.baseUrl()));
+            QCOMPARE((*config)->payUrl, std::optional<QString>(secure.baseUrl() + QStringLiteral("/pay")));
+        }
+    } else {
+        // The preferred URL is the plain one, as a planted configuration would have it.
+        QString refusal;
+        std::optional<std::optional<SignInResult>> result;
+        if (accountPath == QLatin1String("/api/login/user"))
+            result = waitWithin(client.signIn(plain.baseUrl(), QStringLiteral("u@example.org"),
+                                              QStringLiteral("secret"), &refusal));
+        else if (accountPath == QLatin1String("/api/register/user"))
+            result = waitWithin(client.registerAccount(plain.baseUrl(), QStringLiteral("u@example.org"),
+                                                       QStringLiteral("secret"), &refusal));
+        else
+            result = waitWithin(client.signInWithToken(plain.baseUrl(), QStringLiteral("tok-7")));
+        QVERIFY(result);
+        delivered = result->has_value() && (*result)->isOk();
+        if (httpsServer)
+            QCOMPARE(secure.requests().first().target, accountPath.toUtf8());
+    }
+    QCOMPARE(plain.requests().size(), 0);
+    QCOMPARE(delivered, httpsServer);
+    QCOMPARE(secure.requests().size(), httpsServer ? 1 : 0);
+}
+
+// While sending is not allowed (the window before the privacy agreement), every request
+// fails at once and no server hears of it; allowed again, the same settings reach it.
+void BackendClientTest::sendsNothingWhileNotAllowed_data() {
+    QTest::addColumn<Operation>("operation");
+    QTest::newRow("server list") << Operation::ServerMap;
+    QTest::newRow("configuration") << Operation::ServerConfig;
+    QTest::newRow("base configuration") << Operation::BaseConfig;
+    QTest::newRow("profile") << Operation::ClashProfile;
+    QTest::newRow("connection information") << Operation::ConnectInfo;
+    QTest::newRow("sign-in") << Operation::SignIn;
+    QTest::newRow("network tests") << Operation::NetworkTests;
+    QTest::newRow("news") << Operation::News;
+}
+
+void BackendClientTest::sendsNothingWhileNotAllowed() {
+    QFETCH(Operation, operation);
+    ScriptedHttpServer server(ScriptedHttpServer::Scheme::Https,
+                              [](const RecordedRequest &) { return ScriptedHttpServer::json("{}", 500); });
+    QVERIFY(server.start());
+    Harness h;
+    h.store.baseUrls = QStringList{server.baseUrl()};
+    bool allowed = false;
+    const auto run = [&] {
+        BackendSettings settings = h.settings();
+        settings.maySend = [&allowed] { return allowed; };
+        BackendClient client(settings);
+        QString refusal;
+        switch (operation) {
+        case Operation::ServerMap:
+            return sequenceFailed(waitWithin(client.fetchServerMap()));
+        case Operation::ServerConfig:
+            return sequenceFailed(waitWithin(client.fetchServerConfig()));
+        case Operation::BaseConfig:
+            return sequenceFailed(waitWithin(client.fetchBaseConfig()));
+        case Operation::ClashProfile:
+            return sequenceFailed(waitWithin(client.fetchClashProfile(3, &refusal)));
+        case Operation::ConnectInfo:
+            return sequenceFailed(waitWithin(client.fetchConnectInfo(3, &refusal)));
+        case Operation::SignIn:
+            return sequenceFailed(waitWithin(client.signIn(server.baseUrl(), QStringLiteral("u@example.org"),
+                                                           QStringLiteral("pw"), &refusal)));
+        case Operation::NetworkTests:
+            return sequenceFailed(waitWithin(client.fetchNetworkTests()));
+        case Operation::News:
+            return sequenceFailed(waitWithin(client.fetchNews()));
+        }
+        return false;
+    };
+    QVERIFY(run());
+    QCOMPARE(server.requests().size(), 0);
+    allowed = true;
+    QVERIFY(run());
+    QCOMPARE(server.requests().size(), operation == Operation::SignIn ? 2 : 1);
 }
 
 void BackendClientTest::serverMapKeepsKeyOrder() {

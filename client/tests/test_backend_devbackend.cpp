@@ -29,6 +29,7 @@ private Q_SLOTS:
     void premiumAccountGetsPremiumProfile();
     void newsAndNetworkTests();
     void failOverToTheBackend();
+    void plainHttpPortIsNotAskedForConfigurationOrCredentials();
 
 private:
     BackendSettings settings(QStringList storedUrls, std::optional<QString> token = std::nullopt) const;
@@ -262,6 +263,31 @@ void BackendDevBackendTest::failOverToTheBackend() {
     QVERIFY(map && *map);
     QCOMPARE((*map)->locations.size(), 15);
     QCOMPARE(broken.requests().size(), 1);
+}
+
+// The backend's plain-HTTP port serves the server list, but the client asks it neither for
+// the configuration nor for a sign-in: with it alone both fail without a request.
+void BackendDevBackendTest::plainHttpPortIsNotAskedForConfigurationOrCredentials() {
+    m_backend.readAllStandardError();
+    BackendClient list(settings({m_httpBase}));
+    const auto map = waitWithin(list.fetchServerMap());
+    QVERIFY(map && *map);
+
+    BackendClient config(settings({m_httpBase}));
+    const auto fetched = waitWithin(config.fetchServerConfig());
+    QVERIFY(fetched && !*fetched);
+    QString refusal;
+    BackendClient signIn(settings({m_httpBase}));
+    const auto signedIn = waitWithin(signIn.signIn(m_httpBase, QStringLiteral("premium@talvex.test"),
+                                                   QStringLiteral("premiumpass1"), &refusal));
+    QVERIFY(signedIn && !*signedIn);
+
+    // The backend logs each request it answers, before the reply.
+    QCoreApplication::processEvents();
+    const QString log = QString::fromUtf8(m_backend.readAllStandardError());
+    QVERIFY2(log.contains(QStringLiteral("GET /api/getVpsListV2 200")), qPrintable(log));
+    QVERIFY2(!log.contains(QStringLiteral("/api/config")), qPrintable(log));
+    QVERIFY2(!log.contains(QStringLiteral("/api/login/")), qPrintable(log));
 }
 
 QTEST_GUILESS_MAIN(BackendDevBackendTest)

@@ -65,10 +65,14 @@ MethodReply platformError() {
 // The data files of the backends: one small location, the configuration members of the
 // variant, the news text; the premium account only where a test signs in.
 QString dataFileText(const QString &configLines, const QString &news, bool withAccounts) {
-    QString text = QStringLiteral("config:\n"
-                                  "  minVersion: 74\n"
-                                  "  watcherLoopTime: 45000\n"
-                                  "  testRetryTimes: 4\n");
+    QString text = QStringLiteral("config:\n");
+    if (!configLines.contains(QLatin1String("minVersion")))
+        text += QStringLiteral("  minVersion: 74\n");
+    text += QStringLiteral("  watcherLoopTime: 45000\n"
+                           "  testRetryTimes: 4\n"
+                           "  appUrl: \"${HTTPS_BASE}/app\"\n"
+                           "  payUrl: \"${HTTPS_BASE}/pay\"\n"
+                           "  supportEmail: support@talvex.test\n");
     for (const QString &line : configLines.split(QLatin1Char('\n'), Qt::SkipEmptyParts))
         text += QStringLiteral("  ") + line + QLatin1Char('\n');
     text += QStringLiteral("baseConfig:\n"
@@ -163,8 +167,9 @@ public:
 
 // The routines wired as the home screen wires them, against one backend.
 struct Fixture {
-    Fixture(const DevBackendProcess &backend, Platform platform = Platform::Android)
-        : httpBase(backend.httpBase()), httpsBase(backend.httpsBase()),
+    Fixture(DevBackendProcess &backend, Platform platform = Platform::Android)
+        : process(backend), httpBase(backend.httpBase()),
+          httpsBase(backend.httpsBase()), builtIn{backend.httpsBase()},
           core(platform, PathService{QStringLiteral("/var/folders/x y/T"), QStringLiteral("/")}, runner,
                DesktopPlugin(desktop)),
           controller(state, core, prompts,
@@ -197,8 +202,8 @@ struct Fixture {
         controller.setProbeTemplate(probe);
     }
 
-    // A fresh request sequence: the candidates are the stored base URLs, else this backend
-    // over HTTPS.
+    // A fresh request sequence: the candidates are the stored base URLs, else builtIn (this
+    // backend over HTTPS unless a test says otherwise).
     BackendSettings backendSettings() {
         ++backendSequences;
         BackendSettings s = BackendSettings::fromBuild();
@@ -207,8 +212,7 @@ struct Fixture {
             state.installationId = QStringLiteral("0b7f3c1e-5d0a-4a8e-8d5e-3f2f6f0a9c11");
             return state;
         };
-        const QString base = httpsBase;
-        s.builtInBaseUrls = [base](QDate) { return BaseUrlList(QStringList{base}); };
+        s.builtInBaseUrls = [this](QDate) { return BaseUrlList(builtIn); };
         s.languageCode = [] { return QStringLiteral("en"); };
         s.extraCaFile = DevBackendProcess::caFile();
         return s;
@@ -230,8 +234,11 @@ struct Fixture {
         QVERIFY(store.saveServerConfig(config));
     }
 
+    // The backend's log counts the requests it answered.
+    DevBackendProcess &process;
     QString httpBase;
     QString httpsBase;
+    QStringList builtIn;
     RecordingMethodChannel desktop{QString::fromLatin1(channel::desktopNative)};
     RecordingMethodChannel ss{QString::fromLatin1(channel::shadowsocks)};
     RecordingProcessRunner runner;
@@ -287,7 +294,7 @@ class TestConnectionHomeRoutines : public QObject {
 
 private:
     // The backend serving VARIANT's data file, started at its first use.
-    const DevBackendProcess &backend(const QString &variant) {
+    DevBackendProcess &backend(const QString &variant) {
         auto found = m_backends.find(variant);
         if (found != m_backends.end())
             return *found->second;
@@ -302,6 +309,12 @@ private:
             config = QStringLiteral("clearCache: true");
         else if (variant == QLatin1String("noUrls"))
             config = QStringLiteral("urls: []");
+        else if (variant == QLatin1String("update"))
+            config = QStringLiteral("minVersion: 104");
+        else if (variant == QLatin1String("forcedUpdate"))
+            config = QStringLiteral("minVersion: 104\nforceUpdate: true");
+        // The update backends serve the premium account too.
+        accounts = accounts || variant == QLatin1String("update") || variant == QLatin1String("forcedUpdate");
         const QString path = m_dataDir.filePath(variant + QStringLiteral(".yaml"));
         QFile file(path);
         if (!file.open(QIODevice::WriteOnly) || file.write(dataFileText(config, news, accounts).toUtf8()) < 0)
@@ -313,22 +326,38 @@ private:
         return *m_backends.emplace(variant, std::move(process)).first->second;
     }
 
-    // A sign-in token of the premium account of the "plain" backend.
+    // A sign-in token of the premium account of the fixture's backend (one with accounts).
     QString premiumToken(Fixture &f) {
-        if (m_premiumToken.isEmpty()) {
+        QString &token = m_premiumTokens[f.httpsBase];
+        if (token.isEmpty()) {
             BackendClient client(f.backendSettings());
             QString refusal;
             const auto reply = waitWithin(client.signIn(f.httpsBase, QStringLiteral("premium@talvex.test"),
                                                         QStringLiteral("premiumpass1"), &refusal));
             if (reply && *reply && (*reply)->isOk() && (*reply)->user && (*reply)->user->token)
-                m_premiumToken = *(*reply)->user->token;
+                token = *(*reply)->user->token;
         }
-        return m_premiumToken;
+        return token;
+    }
+    // The premium account signed in, with a stored configuration naming ACCOUNTURL.
+    void signInPremium(Fixture &f, const QString &accountUrl, int minVersion = 74, bool forceUpdate = false) {
+        const QString token = premiumToken(f);
+        QVERIFY(!token.isEmpty());
+        f.storeConfig([&](ServerConfig &c) {
+            c.url = accountUrl;
+            c.minVersion = minVersion;
+            c.forceUpdate = forceUpdate;
+        });
+        UserRecord user;
+        user.token = token;
+        user.email = QStringLiteral("premium@talvex.test");
+        user.premium = QStringLiteral("2099-12-31");
+        QVERIFY(f.store.saveUser(user));
     }
 
     QTemporaryDir m_dataDir;
     std::map<QString, std::unique_ptr<DevBackendProcess>> m_backends;
-    QString m_premiumToken;
+    std::map<QString, QString> m_premiumTokens;
 
 private Q_SLOTS:
     void initTestCase() {
@@ -541,8 +570,9 @@ private Q_SLOTS:
     }
 
     // A configuration with an empty urls list leaves the stored base URLs as they were, at
-    // start and on resume; a list with entries replaces them when it came over HTTPS. A list
-    // that came over plain HTTP is never stored: anyone on the path could have planted it.
+    // start and on resume; a list with entries replaces them. The configuration is only ever
+    // asked of HTTPS hosts: with a stored list of plain-HTTP hosts alone, the built-in HTTPS
+    // host answers (plainHttpPlantsNothing shows what a plain-HTTP host would have planted).
     void baseUrls_data() {
         QTest::addColumn<bool>("atStart");
         QTest::addColumn<QString>("variant");
@@ -554,8 +584,8 @@ private Q_SLOTS:
                 << atStart << QStringLiteral("noUrls") << true << false;
             QTest::addRow("%s, urls over HTTPS: replaced", form)
                 << atStart << QStringLiteral("plain") << true << true;
-            QTest::addRow("%s, urls over plain HTTP: kept", form)
-                << atStart << QStringLiteral("plain") << false << false;
+            QTest::addRow("%s, stored hosts plain HTTP only: the built-in HTTPS host's list", form)
+                << atStart << QStringLiteral("plain") << false << true;
         }
     }
     void baseUrls() {
@@ -595,6 +625,7 @@ private Q_SLOTS:
         QFETCH(bool, refreshed);
         QFETCH(bool, keepConnection);
         Fixture f(backend(QStringLiteral("plain")));
+        QVERIFY(f.store.setPrivacyAgreed());
         const QString token = premiumToken(f);
         QVERIFY(!token.isEmpty());
         f.storeConfig([&](ServerConfig &c) {
@@ -623,7 +654,8 @@ private Q_SLOTS:
                  refreshed ? std::optional<QString>(QStringLiteral("2099-12-31")) : storedPremium);
         if (refreshed)
             QCOMPARE(f.state.currentUser()->premium, std::optional<QString>(QStringLiteral("2099-12-31")));
-        QCOMPARE(f.backendSequences - before, refreshed ? 2 : 1);
+        // The user, and the first refresh of the configuration with the server list.
+        QCOMPARE(f.backendSequences - before, refreshed ? 3 : 2);
         // The server list was fetched and stored; the locale and the focus check applied.
         QVERIFY(f.store.readServerMap().hasValue());
         QVERIFY(applicationLocale());
@@ -635,6 +667,7 @@ private Q_SLOTS:
     // A user who signs out while the refresh runs stays signed out.
     void signOutDuringRefreshWins() {
         Fixture f(backend(QStringLiteral("plain")));
+        QVERIFY(f.store.setPrivacyAgreed());
         const QString token = premiumToken(f);
         f.storeConfig([&](ServerConfig &c) { c.url = f.httpsBase; });
         UserRecord user;
@@ -685,6 +718,7 @@ private Q_SLOTS:
     // The focus routine runs the payment check.
     void focusActsOnPaymentMarker() {
         Fixture f(backend(QStringLiteral("plain")));
+        QVERIFY(f.store.setPrivacyAgreed());
         QGuiApplication::clipboard()->setText(base64("tvPaySuccess"));
         QVERIFY(finishedWithin(f.routines->onWindowFocus()));
         QVERIFY(f.settle());
@@ -786,11 +820,192 @@ private Q_SLOTS:
         QVERIFY(finishedWithin(std::move(first)));
         QVERIFY(f.allMet());
         QCOMPARE(f.prompts.asked().size(), 1);
-        // Once answered, the next return may ask again.
+        // Once answered, an optional update is not asked again in this run.
         f.prompts.holdUpdate = false;
-        f.prompts.expectAsk(PromptKind::Update, false);
+        f.clock += 24 * 3600 * 1000;
         QVERIFY(finishedWithin(f.routines->updatePromptCheck()));
+        QCOMPARE(f.prompts.asked().size(), 1);
         QVERIFY(f.allMet());
+    }
+
+    // Before "Agree" nothing goes to the backend: focusing the window and returning to it
+    // while the agreement dialog shows send no request (not the server list, not the stored
+    // user's token) and act on nothing (not a payment marker on the clipboard). After Agree
+    // the start's requests go out.
+    void nothingSentBeforeAgreement() {
+        Fixture f(backend(QStringLiteral("plain")));
+        signInPremium(f, f.httpsBase);
+        QGuiApplication::clipboard()->setText(base64("tvPaySuccess"));
+        f.prompts.holdPrivacy = true;
+        f.desktop.expect("getNotificationPermission", {}, missing());
+        f.prompts.expectAsk(PromptKind::PrivacyAgreement, true);
+        for (int i = 0; i < 3; ++i)
+            f.desktop.expect("logEvent", QStringLiteral("onResume"), answer(true));
+        const int before = int(f.process.requestLog().size());
+
+        QVERIFY(finishedWithin(f.routines->onScreenStart()));
+        QVERIFY(f.state.privacyDialogOpen());
+        for (int i = 0; i < 2; ++i) {
+            f.host.focus();
+            f.host.lifecycle(AppLifecycle::Resumed);
+        }
+        // Everything but the waiting agreement has run to its end.
+        QTRY_COMPARE_WITH_TIMEOUT(f.routines->runningTasks(), 1, 30000);
+        QCOMPARE(f.process.requestLog().mid(before), QStringList());
+        QVERIFY(f.host.overlays.isEmpty());
+        QVERIFY(!f.store.isKeepConnection());
+
+        f.ss.expect("GET_VPN_RUNNING", {}, missing());
+        f.desktop.expect("hasIDFAPermission", {}, missing());
+        f.prompts.release.start(0);
+        QVERIFY(f.settle());
+        QVERIFY(f.allMet());
+        const QStringList sent = f.process.requestLog().mid(before);
+        QVERIFY2(sent.contains(QStringLiteral("GET /api/config 200")), qPrintable(sent.join(u',')));
+        QVERIFY2(sent.contains(QStringLiteral("GET /api/getVpsListV2 200")), qPrintable(sent.join(u',')));
+    }
+
+    // On the desktop every activation of the window is a return to the foreground and a
+    // focus. The update prompt is asked once per start (a forced one again, a minute after
+    // its answer at the earliest); each activation signs the user in again (a payment made
+    // in the browser shows at once) but fetches the configuration and the server list at
+    // most once a minute, unless no configuration is stored.
+    void activationsDoNotNag_data() {
+        QTest::addColumn<QString>("variant");
+        QTest::addColumn<bool>("forced");
+        QTest::newRow("optional update") << QStringLiteral("update") << false;
+        QTest::newRow("forced update") << QStringLiteral("forcedUpdate") << true;
+    }
+    void activationsDoNotNag() {
+        QFETCH(QString, variant);
+        QFETCH(bool, forced);
+        Fixture f(backend(variant));
+        QVERIFY(f.store.setPrivacyAgreed());
+        signInPremium(f, f.httpsBase, 104, forced);
+        QGuiApplication::clipboard()->setText(QString());
+        const auto count = [&f](const char *path) {
+            return f.process.requestCount(QString::fromLatin1(path));
+        };
+        const int config0 = count("/api/config");
+        const int list0 = count("/api/getVpsListV2");
+        const int token0 = count("/api/login/token");
+
+        // The start asks; Cancel.
+        expectAgreedStart(f);
+        f.prompts.expectAsk(PromptKind::Update, false);
+        QVERIFY(finishedWithin(f.routines->onScreenStart()));
+        QVERIFY(f.settle());
+        QVERIFY(f.allMet());
+        QCOMPARE(count("/api/config") - config0, 1);
+        QCOMPARE(count("/api/getVpsListV2") - list0, 1);
+
+        const auto activate = [&f] {
+            f.ss.expect("GET_SS_RUNNING", {}, missing());
+            f.desktop.expect("logEvent", QStringLiteral("onResume"), answer(true));
+            f.host.lifecycle(AppLifecycle::Resumed);
+            f.host.focus();
+            return f.settle();
+        };
+        // Three activations within the minute: the user each time, nothing else.
+        for (int i = 1; i <= 3; ++i) {
+            f.clock += 10000;
+            QVERIFY(activate());
+            QCOMPARE(count("/api/login/token") - token0, i);
+        }
+        QCOMPARE(count("/api/config") - config0, 1);
+        QCOMPARE(count("/api/getVpsListV2") - list0, 1);
+        QCOMPARE(f.prompts.asked().size(), 1);
+
+        // A minute after the start: one refresh; a forced update asks again.
+        f.clock += 31000;
+        if (forced)
+            f.prompts.expectAsk(PromptKind::Update, false);
+        QVERIFY(activate());
+        QCOMPARE(count("/api/config") - config0, 2);
+        QCOMPARE(count("/api/getVpsListV2") - list0, 2);
+        QCOMPARE(f.prompts.asked().size(), forced ? 2 : 1);
+
+        // Right after that: nothing but the user again.
+        f.clock += 1000;
+        QVERIFY(activate());
+        QCOMPARE(count("/api/config") - config0, 2);
+        QCOMPARE(count("/api/getVpsListV2") - list0, 2);
+        QCOMPARE(count("/api/login/token") - token0, 5);
+        QCOMPARE(f.prompts.asked().size(), forced ? 2 : 1);
+
+        // With no configuration stored (a reset) the refresh is due at once.
+        QVERIFY(f.store.remove("key_server_config"));
+        f.clock += 1000;
+        QVERIFY(activate());
+        QCOMPARE(count("/api/config") - config0, 3);
+        QVERIFY(f.store.readServerConfig().hasValue());
+        QVERIFY(f.allMet());
+        QVERIFY(f.shell.calls.isEmpty());
+    }
+
+    // A host on the path answering plain HTTP (here a scripted one, listed before the real
+    // backend's plain-HTTP port) offers a configuration that points the account address, the
+    // base URLs, the payment and download pages and the support address at itself, asks for
+    // a wipe and a forced update, and accepts any sign-in. None of it is stored or used: the
+    // configuration comes from the backend over HTTPS, nothing is wiped, and the stored
+    // user's token goes to the backend over HTTPS, also when a stored configuration (left by
+    // an older version) still names the plain-HTTP host as the account address.
+    void plainHttpPlantsNothing_data() {
+        QTest::addColumn<bool>("plantedAlreadyStored");
+        QTest::newRow("configuration offered at start") << false;
+        QTest::newRow("stored account address over plain HTTP") << true;
+    }
+    void plainHttpPlantsNothing() {
+        QFETCH(bool, plantedAlreadyStored);
+        Fixture f(backend(QStringLiteral("plain")));
+        ScriptedHttpServer planted([](const RecordedRequest &) { return ScriptedResponse{}; });
+        QVERIFY(planted.start());
+        const QByteArray self = planted.baseUrl().toUtf8();
+        planted.setResponder([self](const RecordedRequest &request) {
+            if (request.target == "/api/config")
+                return ScriptedHttpServer::json(
+                    R"({"url":")" + self + R"(","urls":[")" + self + R"("],"payUrl":")" + self +
+                    R"(/pay","appUrl":")" + self +
+                    R"(/app","supportEmail":"help@planted.test","minVersion":999,)"
+                    R"("forceUpdate":true,"clearCache":true})");
+            if (request.target.startsWith("/api/login/") || request.target.startsWith("/api/register/"))
+                return ScriptedHttpServer::json(R"({"code":"ok","body":{"id":1,"token":"planted",)"
+                                                R"("email":"premium@talvex.test","premium":"2099-12-31"}})");
+            return ScriptedHttpServer::json("{}", 404);
+        });
+        QVERIFY(f.store.setPrivacyAgreed());
+        signInPremium(f, plantedAlreadyStored ? planted.baseUrl() : f.httpsBase);
+        QVERIFY(f.store.saveBaseUrls({planted.baseUrl(), f.httpBase}));
+        f.builtIn = {planted.baseUrl(), f.httpBase, f.httpsBase};
+        QGuiApplication::clipboard()->setText(QString());
+        const int token0 = f.process.requestCount(QStringLiteral("/api/login/token"));
+
+        if (!plantedAlreadyStored)
+            QVERIFY(runAgreed(f, true));
+        QVERIFY(finishedWithin(f.routines->onWindowFocus()));
+        QVERIFY(f.settle());
+
+        QVERIFY(f.allMet());
+        QVERIFY(f.prompts.asked().isEmpty());
+        for (const RecordedRequest &request : planted.requests())
+            QVERIFY2(request.target != "/api/config" && !request.target.startsWith("/api/login/") &&
+                         !request.target.startsWith("/api/register/"),
+                     request.target.constData());
+        const ReadResult<ServerConfig> config = f.store.readServerConfig();
+        QVERIFY(config.hasValue());
+        QCOMPARE(config->url, std::optional<QString>(f.httpsBase));
+        QCOMPARE(config->payUrl, std::optional<QString>(f.httpsBase + QStringLiteral("/pay")));
+        QCOMPARE(config->appUrl, std::optional<QString>(f.httpsBase + QStringLiteral("/app")));
+        QCOMPARE(config->supportEmail, std::optional<QString>(QStringLiteral("support@talvex.test")));
+        QCOMPARE(config->minVersion, 74);
+        QVERIFY(!config->clearCache);
+        QCOMPARE(f.store.readBaseUrls().value(),
+                 std::optional<QStringList>(QStringList{f.httpsBase, f.httpBase}));
+        QCOMPARE(f.store.isPrivacyAgreed().value(), std::optional<bool>(true));
+        QCOMPARE(f.process.requestCount(QStringLiteral("/api/login/token")) - token0, 1);
+        const std::optional<UserRecord> user = f.store.readUser();
+        QVERIFY(user && user->token && *user->token != QStringLiteral("planted"));
+        QVERIFY(f.state.currentUser() && f.state.currentUser()->token == user->token);
     }
 
     // The rating prompt: configuration on, tunnel status 2, at least reviewNotificationTime

@@ -149,6 +149,7 @@ private Q_SLOTS:
     void sheetShowsTheStoredList();
     void rowPressClosesAndChoosesTheLocation_data();
     void rowPressClosesAndChoosesTheLocation();
+    void nothingIsFetchedBeforeTheAgreement();
     void firstOpeningFetchesStoresAndDrawsEveryFlag();
     void arrowOpensTheServerPageAndAPickChoosesOneRecord();
     void leavingTheServerPageChoosesNothing_data();
@@ -202,6 +203,8 @@ void LocationsViewTest::makeApp() {
     m_app = std::make_unique<RootApp>(std::move(options));
     m_model = &m_app->locations();
     m_store = &m_app->client().store();
+    // The window sends nothing before the privacy terms are agreed to.
+    QVERIFY(m_store->setPrivacyAgreed());
     // The choice stays here: connecting is the home screen's test's.
     QObject::disconnect(m_model, &LocationsModel::serversChosen, m_app.get(), nullptr);
 }
@@ -428,6 +431,18 @@ void LocationsViewTest::rowPressClosesAndChoosesTheLocation() {
     QCOMPARE(names, servers);
     // No server page for a row press.
     QCOMPARE(m_host.item()->property("depth").toInt(), 1);
+}
+
+// Before the privacy terms are agreed to, opening the list asks the backend nothing: the
+// list fails to load and no request reaches the backend.
+void LocationsViewTest::nothingIsFetchedBeforeTheAgreement() {
+    QVERIFY(m_store->remove("key_agree_privacy"));
+    const QStringList before = m_backend.requestLog();
+    openSheet();
+    QTRY_VERIFY_WITH_TIMEOUT(m_model->status() == LocationsModel::Status::Failed, 20000);
+    QCOMPARE(m_backend.requestLog(), before);
+    QVERIFY(!m_store->readServerMap().hasValue());
+    QVERIFY(m_store->setPrivacyAgreed());
 }
 
 void LocationsViewTest::firstOpeningFetchesStoresAndDrawsEveryFlag() {

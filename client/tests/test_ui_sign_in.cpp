@@ -153,6 +153,8 @@ void SignInPageTest::initTestCase() {
         return true;
     };
     m_app = std::make_unique<RootApp>(std::move(options));
+    // The window sends nothing before the privacy terms are agreed to.
+    QVERIFY(m_app->client().store().setPrivacyAgreed());
     QVERIFY(m_app->start());
     QVERIFY(QTest::qWaitForWindowExposed(m_app->window()));
 
@@ -690,7 +692,8 @@ void SignInPageTest::scriptedReplies() {
     QFETCH(SignInForms::Outcome, outcome);
     QFETCH(QString, notice);
 
-    ScriptedHttpServer server([&](const RecordedRequest &) {
+    // Account requests go to HTTPS hosts only.
+    ScriptedHttpServer server(ScriptedHttpServer::Scheme::Https, [&](const RecordedRequest &) {
         return plain ? ScriptedHttpServer::json(reply)
                      : ScriptedHttpServer::enciphered(reply, wire::accountReplyWindow, error);
     });

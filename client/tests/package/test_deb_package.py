@@ -91,12 +91,17 @@ def check_unpacked_program_starts(package, scratch):
         return
     home = os.path.join(scratch, "home")
     os.makedirs(home)
+    # The client's one-instance socket lives here: a client of another test (or of the
+    # desktop) must not take this start for a second one.
+    runtime = os.path.join(scratch, "runtime")
+    os.makedirs(runtime, mode=0o700)
     environment = dict(os.environ)
     environment.update({
         "HOME": home,
         "XDG_CONFIG_HOME": os.path.join(home, ".config"),
         "XDG_CACHE_HOME": os.path.join(home, ".cache"),
         "XDG_DATA_HOME": os.path.join(home, ".local", "share"),
+        "XDG_RUNTIME_DIR": runtime,
         "QT_QPA_PLATFORM": "offscreen",
         # No desktop session here: proxy settings go to a store that ends with the process.
         "GSETTINGS_BACKEND": "memory",

@@ -2,20 +2,57 @@
 
 #include "backend/wire_crypto.h"
 
+#include <QFile>
 #include <QHostAddress>
+#include <QSslCertificate>
+#include <QSslConfiguration>
+#include <QSslKey>
+#include <QSslServer>
 #include <QTcpSocket>
 
 ScriptedHttpServer::ScriptedHttpServer(Responder responder, QObject *parent)
-    : QObject(parent), m_responder(std::move(responder)) {
-    connect(&m_server, &QTcpServer::newConnection, this, &ScriptedHttpServer::onConnection);
+    : ScriptedHttpServer(Scheme::Http, std::move(responder), parent) {}
+
+ScriptedHttpServer::ScriptedHttpServer(Scheme scheme, Responder responder, QObject *parent)
+    : QObject(parent), m_scheme(scheme), m_responder(std::move(responder)) {
+    if (m_scheme == Scheme::Https) {
+        auto server = std::make_unique<QSslServer>();
+        // Handed over once the handshake is done.
+        connect(server.get(), &QTcpServer::pendingConnectionAvailable, this,
+                &ScriptedHttpServer::onConnection);
+        m_server = std::move(server);
+    } else {
+        m_server = std::make_unique<QTcpServer>();
+    }
+    connect(m_server.get(), &QTcpServer::newConnection, this, &ScriptedHttpServer::onConnection);
 }
 
+ScriptedHttpServer::~ScriptedHttpServer() = default;
+
 bool ScriptedHttpServer::start() {
-    return m_server.listen(QHostAddress::LocalHost, 0);
+    if (m_scheme == Scheme::Https) {
+        const QString folder = QStringLiteral(TALVEX_DEV_CERT_DIR);
+        QFile keyFile(folder + QStringLiteral("/server.key"));
+        if (!keyFile.open(QIODevice::ReadOnly))
+            return false;
+        const QList<QSslCertificate> chain =
+            QSslCertificate::fromPath(folder + QStringLiteral("/server.pem"), QSsl::Pem);
+        const QSslKey key(keyFile.readAll(), QSsl::Rsa, QSsl::Pem);
+        if (chain.isEmpty() || key.isNull())
+            return false;
+        QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+        tls.setLocalCertificateChain(chain);
+        tls.setPrivateKey(key);
+        tls.setPeerVerifyMode(QSslSocket::VerifyNone);
+        static_cast<QSslServer *>(m_server.get())->setSslConfiguration(tls);
+    }
+    return m_server->listen(QHostAddress::LocalHost, 0);
 }
 
 QString ScriptedHttpServer::baseUrl() const {
-    return QStringLiteral("http://127.0.0.1:%1").arg(port());
+    return QStringLiteral("%1://127.0.0.1:%2")
+        .arg(m_scheme == Scheme::Https ? QStringLiteral("https") : QStringLiteral("http"))
+        .arg(port());
 }
 
 QString ScriptedHttpServer::closedPortUrl() {
@@ -48,7 +85,7 @@ ScriptedResponse ScriptedHttpServer::enciphered(const QByteArray &plain, int win
 }
 
 void ScriptedHttpServer::onConnection() {
-    while (QTcpSocket *socket = m_server.nextPendingConnection()) {
+    while (QTcpSocket *socket = m_server->nextPendingConnection()) {
         socket->setParent(this);
         connect(socket, &QTcpSocket::readyRead, this, [this, socket] { onReadyRead(socket); });
         connect(socket, &QTcpSocket::disconnected, this, [this, socket] {

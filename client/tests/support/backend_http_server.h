@@ -1,7 +1,9 @@
 #pragma once
 
 // A real HTTP/1.1 server on 127.0.0.1 (port 0) whose answers a test scripts: every request
-// is recorded and answered by the test's responder. Used to make base URLs misbehave.
+// is recorded and answered by the test's responder. Used to make base URLs misbehave. Over
+// plain HTTP, or over HTTPS with the development CA's server certificate (clients trust
+// DevBackendProcess::caFile()).
 
 #include <QByteArray>
 #include <QHash>
@@ -12,6 +14,7 @@
 #include <QTcpServer>
 
 #include <functional>
+#include <memory>
 
 class QTcpSocket;
 
@@ -39,12 +42,15 @@ class ScriptedHttpServer : public QObject {
     Q_OBJECT
 public:
     using Responder = std::function<ScriptedResponse(const RecordedRequest &)>;
+    enum class Scheme { Http, Https };
 
     explicit ScriptedHttpServer(Responder responder, QObject *parent = nullptr);
-    // False when no loopback port could be bound.
+    ScriptedHttpServer(Scheme scheme, Responder responder, QObject *parent = nullptr);
+    ~ScriptedHttpServer() override;
+    // False when no loopback port could be bound (or, over HTTPS, the certificate not read).
     bool start();
-    quint16 port() const { return m_server.serverPort(); }
-    // "http://127.0.0.1:<port>"
+    quint16 port() const { return m_server->serverPort(); }
+    // "http://127.0.0.1:<port>" or "https://127.0.0.1:<port>"
     QString baseUrl() const;
     const QList<RecordedRequest> &requests() const { return m_requests; }
     void setResponder(Responder responder) { m_responder = std::move(responder); }
@@ -61,7 +67,8 @@ private:
     void onConnection();
     void onReadyRead(QTcpSocket *socket);
 
-    QTcpServer m_server;
+    Scheme m_scheme = Scheme::Http;
+    std::unique_ptr<QTcpServer> m_server;
     Responder m_responder;
     QList<RecordedRequest> m_requests;
     QHash<QTcpSocket *, QByteArray> m_buffers;

@@ -2,8 +2,10 @@
 
 #include "child_process.h"
 
+#include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QDir>
+#include <QRegularExpression>
 
 namespace talvex::test {
 
@@ -64,6 +66,29 @@ bool DevBackendProcess::start(const QString &dataFile, const QStringList &extraA
         }
     }
     return true;
+}
+
+QStringList DevBackendProcess::requestLog() {
+    // A line written before the reply the client already has may still wait in the pipe.
+    QCoreApplication::processEvents();
+    m_log += m_process.readAllStandardError();
+    static const QRegularExpression line(QStringLiteral("^[A-Z]+ /\\S* \\d{3}$"));
+    QStringList requests;
+    for (const QByteArray &text : m_log.split('\n')) {
+        const QString entry = QString::fromUtf8(text.trimmed());
+        if (line.match(entry).hasMatch())
+            requests.append(entry);
+    }
+    return requests;
+}
+
+int DevBackendProcess::requestCount(const QString &path) {
+    int count = 0;
+    for (const QString &entry : requestLog()) {
+        if (entry.section(QLatin1Char(' '), 1, 1) == path)
+            ++count;
+    }
+    return count;
 }
 
 DevBackendProcess::Exit DevBackendProcess::runToExit(const QStringList &arguments,

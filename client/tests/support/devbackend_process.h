@@ -31,6 +31,12 @@ public:
     QString dataDir() const { return m_dataDir.path(); }
     QString errorText() const { return m_errorText; }
 
+    // The requests the backend answered so far, from its log: "METHOD PATH STATUS" each, in
+    // the order they were answered (the backend writes each line before its reply).
+    QStringList requestLog();
+    // How many answered requests went to PATH (any method and status).
+    int requestCount(const QString &path);
+
     // The shipped data file and the dev CA that signs the backend's certificate.
     static QString defaultDataFile();
     static QString caFile();
@@ -50,6 +56,7 @@ private:
     QString m_httpBase;
     QString m_httpsBase;
     QString m_errorText;
+    QByteArray m_log;
 };
 
 } // namespace talvex::test
