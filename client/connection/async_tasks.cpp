@@ -1,6 +1,7 @@
 #include "connection/async_tasks.h"
 
 #include <QLoggingCategory>
+#include <QTimer>
 
 #include <QCoroSignal>
 
@@ -42,6 +43,32 @@ QCoro::Task<> TaskScope::whenSettled() {
     while (m_running > 0) {
         co_await qCoro(this, &TaskScope::settled);
     }
+}
+
+QCoro::Task<bool> endsWithin(TaskScope &scope, QCoro::Task<> task, std::chrono::milliseconds limit) {
+    // One timer wakes the waiter: at the limit, or at once when the task ends first.
+    struct Race {
+        QTimer wake;
+        bool ended = false;
+    };
+    auto race = std::make_shared<Race>();
+    race->wake.setSingleShot(true);
+    race->wake.start(limit);
+    scope.start([](QCoro::Task<> inner, std::shared_ptr<Race> shared) -> QCoro::Task<> {
+        try {
+            co_await std::move(inner);
+        } catch (...) {
+            shared->ended = true;
+            shared->wake.start(0);
+            throw;
+        }
+        shared->ended = true;
+        shared->wake.start(0);
+    }(std::move(task), race));
+    if (!race->ended) {
+        co_await qCoro(&race->wake, &QTimer::timeout);
+    }
+    co_return race->ended;
 }
 
 QCoro::Task<SerialQueue::Turn> SerialQueue::next() {

@@ -14,6 +14,7 @@
 
 #include <QCoroTask>
 
+#include <chrono>
 #include <deque>
 #include <memory>
 
@@ -43,6 +44,10 @@ private:
     // False once the scope is gone; shared with the tasks still running.
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
 };
+
+// Completes when TASK has ended or LIMIT has passed, whichever comes first: true when
+// the task ended. The task runs on to its end in SCOPE either way.
+QCoro::Task<bool> endsWithin(TaskScope &scope, QCoro::Task<> task, std::chrono::milliseconds limit);
 
 class SerialQueue : public QObject {
     Q_OBJECT

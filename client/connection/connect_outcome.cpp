@@ -14,6 +14,8 @@ MessageId messageOf(ConnectFailure::Stage stage) {
         return MessageId::connectFailedBackend;
     case ConnectFailure::Stage::ProfileRefused:
         return MessageId::connectFailedProfileRefused;
+    case ConnectFailure::Stage::PremiumRequired:
+        return MessageId::connectFailedPremium;
     case ConnectFailure::Stage::DataFolder:
         return MessageId::connectFailedDataFolder;
     case ConnectFailure::Stage::CoreStart:
@@ -24,8 +26,14 @@ MessageId messageOf(ConnectFailure::Stage stage) {
         return MessageId::connectFailedController;
     case ConnectFailure::Stage::ConnectionTest:
         return MessageId::connectFailedConnectionTest;
+    case ConnectFailure::Stage::CoreExited:
+        return MessageId::connectFailedCoreExited;
     case ConnectFailure::Stage::CoreStopped:
         return MessageId::connectionLost;
+    case ConnectFailure::Stage::TrafficStopped:
+        return MessageId::connectionDropped;
+    case ConnectFailure::Stage::ProxyStillSet:
+        return MessageId::systemProxyStillSet;
     }
     return MessageId::connectFailedCoreStart;
 }
@@ -44,6 +52,8 @@ QString failureStageName(ConnectFailure::Stage stage) {
         return QStringLiteral("backend");
     case ConnectFailure::Stage::ProfileRefused:
         return QStringLiteral("profile refused");
+    case ConnectFailure::Stage::PremiumRequired:
+        return QStringLiteral("premium required");
     case ConnectFailure::Stage::DataFolder:
         return QStringLiteral("data folder");
     case ConnectFailure::Stage::CoreStart:
@@ -54,8 +64,14 @@ QString failureStageName(ConnectFailure::Stage stage) {
         return QStringLiteral("controller");
     case ConnectFailure::Stage::ConnectionTest:
         return QStringLiteral("connection test");
+    case ConnectFailure::Stage::CoreExited:
+        return QStringLiteral("core exited");
     case ConnectFailure::Stage::CoreStopped:
         return QStringLiteral("core stopped");
+    case ConnectFailure::Stage::TrafficStopped:
+        return QStringLiteral("traffic stopped");
+    case ConnectFailure::Stage::ProxyStillSet:
+        return QStringLiteral("proxy still set");
     }
     return QStringLiteral("unknown");
 }

@@ -6,7 +6,10 @@
 #include <QMetaType>
 #include <QString>
 
+#include <QCoroTask>
+
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,15 +39,19 @@ struct ConnectionTestResult {
 // reason is for the log; the user reads the sentence of failureMessage().
 struct ConnectFailure {
     enum class Stage {
-        NetworkTest,    // the speed test before the connect
-        Backend,        // no base URL answered, or the answer was unusable
-        ProfileRefused, // the service refused the location's profile
-        DataFolder,     // the core's data folder could not be prepared
-        CoreStart,      // the core files or configuration could not be written, or it did not start
-        Ports,          // the core did not open its ports
-        Controller,     // the core's controller refused or did not answer
-        ConnectionTest, // the core runs but no traffic passed through it
-        CoreStopped,    // a running core went away
+        NetworkTest,     // the speed test before the connect
+        Backend,         // no base URL answered, or the answer was unusable
+        ProfileRefused,  // the service refused the location's profile
+        PremiumRequired, // the location needs premium, and there is no payment page to offer
+        DataFolder,      // the core's data folder could not be prepared
+        CoreStart,       // the core files or configuration could not be written, or it did not start
+        Ports,           // the core did not open its ports
+        Controller,      // the core's controller refused or did not answer
+        ConnectionTest,  // the core runs but no traffic passed through it
+        CoreExited,      // the core of a connect attempt exited before the attempt ended
+        CoreStopped,     // a running connection's core went away (the proxy was switched off)
+        TrafficStopped,  // a running connection stopped passing traffic and was ended
+        ProxyStillSet,   // a connection ended, but the system proxy could not be switched off
     };
     Stage stage = Stage::Backend;
     QString reason;
@@ -54,10 +61,12 @@ struct ConnectFailure {
 // Every stage, in declaration order.
 inline constexpr ConnectFailure::Stage allFailureStages[] = {
     ConnectFailure::Stage::NetworkTest,    ConnectFailure::Stage::Backend,
-    ConnectFailure::Stage::ProfileRefused, ConnectFailure::Stage::DataFolder,
-    ConnectFailure::Stage::CoreStart,      ConnectFailure::Stage::Ports,
-    ConnectFailure::Stage::Controller,     ConnectFailure::Stage::ConnectionTest,
-    ConnectFailure::Stage::CoreStopped,
+    ConnectFailure::Stage::ProfileRefused, ConnectFailure::Stage::PremiumRequired,
+    ConnectFailure::Stage::DataFolder,     ConnectFailure::Stage::CoreStart,
+    ConnectFailure::Stage::Ports,          ConnectFailure::Stage::Controller,
+    ConnectFailure::Stage::ConnectionTest, ConnectFailure::Stage::CoreExited,
+    ConnectFailure::Stage::CoreStopped,    ConnectFailure::Stage::TrafficStopped,
+    ConnectFailure::Stage::ProxyStillSet,
 };
 
 // The one sentence shown to the user for FAILURE in the current language: what happened
@@ -90,9 +99,12 @@ struct ConnectOutcome {
     std::optional<ConnectionTestResult> test;
     // The client of the running core's controller, holding the secret of this start.
     std::shared_ptr<ControllerClient> coreController;
-    // Set when the attempt failed; none when it connected or the user ended it (a refusal
-    // dialog the user answered).
+    // Set when the attempt failed; none when it connected or ended in a refusal that its
+    // dialog explains.
     std::optional<ConnectFailure> failure;
+    // What to show once the attempt has ended and the button is free again (a refusal's
+    // dialog); the controller runs it after its state is Idle. May press the button again.
+    std::function<QCoro::Task<>()> followUp;
 };
 
 } // namespace talvex

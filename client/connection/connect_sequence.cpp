@@ -62,6 +62,24 @@ std::optional<YAML::Node> parseYamlMapping(const QString &text, const QString &w
     return node;
 }
 
+// An attempt that the controller has moved on from; it stops where it is.
+class AttemptOvertaken : public std::exception {
+public:
+    const char *what() const noexcept override { return "the attempt was overtaken"; }
+};
+
+struct ConnectSequence::Run {
+    // The controller's serial of this attempt.
+    quint64 serial = 0;
+    // A core of this attempt runs (set as soon as the start succeeded).
+    bool coreStarted = false;
+    int httpPort = -1;
+    int socksPort = -1;
+    std::shared_ptr<ControllerClient> controllerClient;
+    std::shared_ptr<ConnectionsMonitor> monitor;
+    StageTimes times;
+};
+
 ConnectSequence::ConnectSequence(ConnectionController &controller, ConnectEnvironment environment)
     : m_controller(controller), m_env(std::move(environment)) {}
 
@@ -71,30 +89,55 @@ ConnectionController::Attempt ConnectSequence::attempt() {
     return [this](ConnectionController::Progress &progress) { return run(progress); };
 }
 
+bool ConnectSequence::isCurrent(const Run &run) const {
+    return m_controller.currentAttempt() == run.serial;
+}
+
+void ConnectSequence::ensureCurrent(const Run &run) const {
+    if (!isCurrent(run)) {
+        throw AttemptOvertaken();
+    }
+}
+
 QCoro::Task<ConnectOutcome> ConnectSequence::run(ConnectionController::Progress &progress) {
-    m_times = {};
-    m_attempt = m_controller.currentAttempt();
-    m_coreStarted = false;
+    Run run;
+    run.serial = m_controller.currentAttempt();
     ConnectOutcome outcome;
     std::optional<ConnectFailure> failure;
     try {
-        outcome = co_await runSteps(progress);
+        outcome = co_await runSteps(run, progress);
+    } catch (const AttemptOvertaken &) {
+        failure =
+            ConnectFailure{ConnectFailure::Stage::CoreStart, QStringLiteral("the attempt was overtaken")};
     } catch (const ConnectFailed &failed) {
         failure = failed.failure();
     } catch (const std::exception &error) {
         failure = ConnectFailure{ConnectFailure::Stage::CoreStart, QString::fromUtf8(error.what())};
     }
     if (failure) {
-        if (m_coreStarted) {
-            co_await undoStart();
+        // An overtaken attempt leaves the core alone: whoever overtook it ended it, and a
+        // core running now may be the next attempt's.
+        if (run.coreStarted && isCurrent(run) && !co_await undoStart(run)) {
+            failure = ConnectFailure{ConnectFailure::Stage::ProxyStillSet, failure->reason};
+        }
+        if (run.monitor) {
+            run.monitor->close();
         }
         outcome = {};
         outcome.failure = failure;
+    } else if (outcome.connected) {
+        if (isCurrent(run)) {
+            m_controllerClient = run.controllerClient;
+            m_monitor = run.monitor;
+        } else if (run.monitor) {
+            run.monitor->close();
+        }
     }
+    m_times = run.times;
     co_return outcome;
 }
 
-QCoro::Task<ConnectOutcome> ConnectSequence::runSteps(ConnectionController::Progress &progress) {
+QCoro::Task<ConnectOutcome> ConnectSequence::runSteps(Run &run, ConnectionController::Progress &progress) {
     const qint64 locationId = m_controller.homeState().selectedLocationId();
 
     QElapsedTimer stage;
@@ -105,7 +148,8 @@ QCoro::Task<ConnectOutcome> ConnectSequence::runSteps(ConnectionController::Prog
             co_await m_env.prepareSpeedTests([&progress](bool active) { progress.measuring(active); });
     }
     progress.measuring(false);
-    m_times.speedTest = elapsed(stage);
+    run.times.speedTest = elapsed(stage);
+    ensureCurrent(run);
 
     stage.restart();
     std::optional<QString> baseText;
@@ -113,6 +157,7 @@ QCoro::Task<ConnectOutcome> ConnectSequence::runSteps(ConnectionController::Prog
         BackendClient backend(m_env.backendSettings());
         baseText = co_await backend.fetchBaseConfig();
     }
+    ensureCurrent(run);
     if (!baseText) {
         fail(ConnectFailure::Stage::Backend,
              QStringLiteral("no base URL answered the base configuration request"));
@@ -134,12 +179,13 @@ QCoro::Task<ConnectOutcome> ConnectSequence::runSteps(ConnectionController::Prog
             BackendClient backend(m_env.backendSettings());
             profileText = co_await backend.fetchClashProfile(locationId, &refusal, speedTests);
         }
-        m_times.backend = elapsed(stage);
+        run.times.backend = elapsed(stage);
+        ensureCurrent(run);
         if (!profileText) {
             fail(ConnectFailure::Stage::Backend, QStringLiteral("no base URL answered the profile request"));
         }
-        if (co_await handleRefusal(refusal)) {
-            co_return ConnectOutcome{};
+        if (const std::optional<Refusal> kind = refusalOf(refusal)) {
+            co_return refused(*kind);
         }
         if (!base) {
             fail(ConnectFailure::Stage::Backend, QStringLiteral("the base configuration is empty"));
@@ -150,7 +196,7 @@ QCoro::Task<ConnectOutcome> ConnectSequence::runSteps(ConnectionController::Prog
         } catch (const CoreError &error) {
             fail(ConnectFailure::Stage::ProfileRefused, error.message());
         }
-        co_return co_await connectWithProfile(*base, profile);
+        co_return co_await connectWithProfile(run, *base, profile);
     }
 
     if (!base) {
@@ -162,59 +208,61 @@ QCoro::Task<ConnectOutcome> ConnectSequence::runSteps(ConnectionController::Prog
         BackendClient backend(m_env.backendSettings());
         records = co_await backend.fetchConnectInfo(locationId, &refusal, speedTests);
     }
-    m_times.backend = elapsed(stage);
+    run.times.backend = elapsed(stage);
+    ensureCurrent(run);
     if (!records) {
         fail(ConnectFailure::Stage::Backend,
              QStringLiteral("no base URL answered the connection information request"));
     }
-    if (co_await handleRefusal(refusal)) {
-        co_return ConnectOutcome{};
+    if (const std::optional<Refusal> kind = refusalOf(refusal)) {
+        co_return refused(*kind);
     }
-    co_return co_await connectWithProfileList(*base, records->value_or(QList<ConnectInfo>()));
+    co_return co_await connectWithProfileList(run, *base, records->value_or(QList<ConnectInfo>()));
 }
 
-QCoro::Task<bool> ConnectSequence::handleRefusal(QString refusal) {
-    if (refusal.isEmpty()) {
-        co_return false;
-    }
+std::optional<ConnectSequence::Refusal> ConnectSequence::refusalOf(const QString &refusal) {
     if (refusal.contains(QLatin1String("login"))) {
-        co_await raiseSignInDialog();
-        co_return true;
+        return Refusal::SignIn;
     }
     if (refusal.contains(QLatin1String("premium"))) {
-        co_await raisePremiumDialog();
-        co_return true;
+        return Refusal::Premium;
     }
     // Other refusals are the backend's notes; the attempt goes on.
-    co_return false;
+    return std::nullopt;
 }
 
-QCoro::Task<> ConnectSequence::raiseSignInDialog() {
+namespace {
+
+// The sign-in dialog of a refusal; Ok opens the sign-in page, and a user who signs in
+// there gets the connect button pressed again.
+QCoro::Task<> askToSignIn(ConnectionController *controller, LocalStore *store) {
     const Strings strings{};
     PromptRequest prompt;
     prompt.kind = PromptKind::SignInRequired;
     prompt.title = strings.loginFirst();
     prompt.buttons = {strings.ok(), strings.cancel()};
-    const std::optional<bool> answer = co_await m_controller.prompts().ask(prompt);
-    if (answer.value_or(false)) {
-        co_await m_controller.prompts().openSignIn();
+    const std::optional<bool> answer = co_await controller->prompts().ask(prompt);
+    if (!answer.value_or(false)) {
+        co_return;
+    }
+    const std::optional<UserRecord> before = store ? store->readUser() : std::nullopt;
+    co_await controller->prompts().openSignIn();
+    const std::optional<UserRecord> after = store ? store->readUser() : std::nullopt;
+    if (after && after->token && (!before || before->token != after->token)) {
+        qCInfo(lcConnection) << "signed in from the refusal's dialog; connecting again";
+        co_await controller->toggleConnection();
     }
 }
 
-QCoro::Task<> ConnectSequence::raisePremiumDialog() {
-    const std::optional<ServerConfig> config =
-        m_env.store ? m_env.store->readServerConfig().value() : std::optional<ServerConfig>();
-    if (!config || !config->payUrl || config->payUrl->isEmpty()) {
-        co_return;
-    }
-    const QString payUrl = *config->payUrl;
-    const std::optional<UserRecord> user = m_env.store->readUser();
+// The premium dialog of a refusal; Ok opens the payment page for the signed-in user.
+QCoro::Task<> askToGoPremium(ConnectionController *controller, QString payUrl,
+                             std::optional<UserRecord> user) {
     const Strings strings{};
     PromptRequest prompt;
     prompt.kind = PromptKind::Premium;
     prompt.title = strings.goPremium();
     prompt.buttons = {strings.ok(), strings.cancel()};
-    ConnectionPrompts &prompts = m_controller.prompts();
+    ConnectionPrompts &prompts = controller->prompts();
     const std::optional<bool> answer = co_await prompts.ask(prompt);
     if (!answer.value_or(false)) {
         co_return;
@@ -227,7 +275,32 @@ QCoro::Task<> ConnectSequence::raisePremiumDialog() {
         payUrl, dialogPayLink(payUrl, user->token.value_or(QString()), user->email.value_or(QString())));
 }
 
-QCoro::Task<> ConnectSequence::startAndConfigure(const ConfigMap &map, QString secret) {
+} // namespace
+
+ConnectOutcome ConnectSequence::refused(Refusal refusal) const {
+    ConnectOutcome outcome;
+    // The controller outlives the dialogs it runs; this sequence need not.
+    ConnectionController *controller = &m_controller;
+    LocalStore *store = m_env.store;
+    if (refusal == Refusal::SignIn) {
+        outcome.followUp = [controller, store] { return askToSignIn(controller, store); };
+        return outcome;
+    }
+    const std::optional<ServerConfig> config =
+        store ? store->readServerConfig().value() : std::optional<ServerConfig>();
+    if (!config || !config->payUrl || config->payUrl->isEmpty()) {
+        outcome.failure =
+            ConnectFailure{ConnectFailure::Stage::PremiumRequired,
+                           QStringLiteral("the location needs premium; no payment page is known")};
+        return outcome;
+    }
+    const QString payUrl = *config->payUrl;
+    const std::optional<UserRecord> user = store->readUser();
+    outcome.followUp = [controller, payUrl, user] { return askToGoPremium(controller, payUrl, user); };
+    return outcome;
+}
+
+QCoro::Task<> ConnectSequence::startAndConfigure(Run &run, const ConfigMap &map, QString secret) {
     CoreProcess &core = m_controller.core();
     const auto textOf = [&map](const char *key) {
         const ConfigValue *value = map.find(QString::fromLatin1(key));
@@ -238,36 +311,42 @@ QCoro::Task<> ConnectSequence::startAndConfigure(const ConfigMap &map, QString s
 
     QElapsedTimer stage;
     stage.start();
-    const bool started = co_await m_controller.startCore(m_attempt, httpPort, socksPort);
-    m_times.start = elapsed(stage);
+    const bool started = co_await m_controller.startCore(run.serial, httpPort, socksPort);
+    run.times.start = elapsed(stage);
+    ensureCurrent(run);
     if (!started) {
         fail(ConnectFailure::Stage::CoreStart, QStringLiteral("the core could not be started"));
     }
-    m_coreStarted = true;
-    m_httpPort = httpPort.toInt();
-    m_socksPort = socksPort.toInt();
+    run.coreStarted = true;
+    run.httpPort = httpPort.toInt();
+    run.socksPort = socksPort.toInt();
 
     stage.restart();
-    m_controllerClient = std::make_shared<ControllerClient>(secret);
-    co_await settle(*m_controllerClient, m_httpPort);
-    m_times.settle = elapsed(stage);
+    run.controllerClient = std::make_shared<ControllerClient>(secret);
+    co_await settle(*run.controllerClient, run.httpPort);
+    run.times.settle = elapsed(stage);
+    ensureCurrent(run);
 
     stage.restart();
     try {
         if (m_env.store) {
-            co_await applyRoutingMode(core, *m_controllerClient, *m_env.store, true);
+            co_await applyRoutingMode(core, *run.controllerClient, *m_env.store, true);
         } else {
-            co_await applyRoutingMode(core, *m_controllerClient, QStringLiteral("bypass_china"), true);
+            co_await applyRoutingMode(core, *run.controllerClient, QStringLiteral("bypass_china"), true);
         }
     } catch (const std::exception &error) {
         fail(ConnectFailure::Stage::Controller,
              QStringLiteral("the routing mode could not be applied: ") + QString::fromUtf8(error.what()));
     }
-    m_times.routing = elapsed(stage);
+    run.times.routing = elapsed(stage);
+    ensureCurrent(run);
 
-    // One monitor at a time: a new start replaces (and closes) the previous one.
-    m_monitor = std::make_unique<ConnectionsMonitor>(
-        *m_controllerClient,
+    // One monitor per started core; a record that fails closes its own.
+    if (run.monitor) {
+        run.monitor->close();
+    }
+    run.monitor = std::make_shared<ConnectionsMonitor>(
+        *run.controllerClient,
         ConnectionsMonitor::Callbacks{[] {}, [](const QString &) {}, [](const QString &) {}});
 }
 
@@ -307,37 +386,51 @@ QCoro::Task<> ConnectSequence::settle(ControllerClient &controller, int httpPort
     }
 }
 
-QCoro::Task<ConnectionTestResult> ConnectSequence::testConnection() {
+QCoro::Task<ConnectionTestResult> ConnectSequence::testConnection(Run &run) {
+    ensureCurrent(run);
     QElapsedTimer stage;
     stage.start();
-    ConnectionTestResult result = co_await m_controller.runConnectionTest(m_httpPort, m_env.testTries);
+    ConnectionTestResult result = co_await m_controller.runConnectionTest(run.httpPort, m_env.testTries);
     while (result.kind == ConnectionTestResult::Kind::AlreadyRunning) {
         // Someone else's test (a native-state check, say) is still on screen: wait for it,
         // then measure this core.
         co_await m_controller.whenTestIdle();
-        result = co_await m_controller.runConnectionTest(m_httpPort, m_env.testTries);
+        ensureCurrent(run);
+        result = co_await m_controller.runConnectionTest(run.httpPort, m_env.testTries);
     }
-    m_times.test = elapsed(stage);
+    run.times.test = elapsed(stage);
+    ensureCurrent(run);
+    if (!result.passed() && !co_await m_controller.core().isCoreRunning()) {
+        // No traffic because no core: the attempt's core exited (a crash, a configuration
+        // it gave up on) and nothing listens on the port the system proxy points at.
+        fail(ConnectFailure::Stage::CoreExited, QStringLiteral("the core exited during the connection test"));
+    }
     co_return result;
 }
 
-QCoro::Task<> ConnectSequence::undoStart() {
-    if (m_monitor) {
-        m_monitor->close();
+QCoro::Task<bool> ConnectSequence::undoStart(Run &run) {
+    if (run.monitor) {
+        run.monitor->close();
     }
+    bool proxyOff = true;
     try {
         co_await m_controller.stopCore();
     } catch (const std::exception &error) {
         qCWarning(lcConnection).noquote() << "could not end the core after a failed attempt:" << error.what();
+        proxyOff = false;
     }
-    m_coreStarted = false;
-    co_await deleteCoreConfig(m_controller.paths());
+    run.coreStarted = false;
+    if (isCurrent(run)) {
+        co_await deleteCoreConfig(m_controller.paths());
+    }
     if (co_await m_controller.core().isCoreRunning()) {
         qCWarning(lcConnection) << "the core of a failed attempt still runs";
     }
+    co_return proxyOff;
 }
 
-QCoro::Task<> ConnectSequence::deployFiles() {
+QCoro::Task<> ConnectSequence::deployFiles(Run &run) {
+    ensureCurrent(run);
     try {
         co_await deployCoreFiles(m_controller.platform(), m_controller.paths(), m_env.assets);
     } catch (const DataFolderError &error) {
@@ -345,30 +438,35 @@ QCoro::Task<> ConnectSequence::deployFiles() {
     } catch (const CoreError &error) {
         fail(ConnectFailure::Stage::CoreStart, error.message());
     }
+    ensureCurrent(run);
 }
 
-QCoro::Task<> ConnectSequence::writeAndStart(const CoreConfig &config, QString unwritten) {
+QCoro::Task<> ConnectSequence::writeAndStart(Run &run, const CoreConfig &config, QString unwritten) {
     const PathService paths = m_controller.paths();
+    // The file is the current attempt's: an overtaken one neither writes nor removes it.
+    ensureCurrent(run);
     if (!co_await writeCoreConfig(paths, toYamlText(config.map))) {
         fail(ConnectFailure::Stage::CoreStart, unwritten);
     }
     try {
-        co_await startAndConfigure(config.map, config.secret);
+        co_await startAndConfigure(run, config.map, config.secret);
     } catch (...) {
         // The core read the file when it started, or never will: it is not left behind.
-        [[maybe_unused]] auto removal = deleteCoreConfig(paths);
+        if (isCurrent(run)) {
+            [[maybe_unused]] auto removal = deleteCoreConfig(paths);
+        }
         throw;
     }
 }
 
-void ConnectSequence::markConnected(ConnectOutcome &outcome) const {
+void ConnectSequence::markConnected(const Run &run, ConnectOutcome &outcome) {
     outcome.connected = true;
-    outcome.httpPort = m_httpPort;
-    outcome.socksPort = m_socksPort;
-    outcome.coreController = m_controllerClient;
+    outcome.httpPort = run.httpPort;
+    outcome.socksPort = run.socksPort;
+    outcome.coreController = run.controllerClient;
 }
 
-QCoro::Task<ConnectOutcome> ConnectSequence::connectWithProfile(YAML::Node base,
+QCoro::Task<ConnectOutcome> ConnectSequence::connectWithProfile(Run &run, YAML::Node base,
                                                                 std::optional<YAML::Node> profile) {
     const PathService paths = m_controller.paths();
 
@@ -377,25 +475,24 @@ QCoro::Task<ConnectOutcome> ConnectSequence::connectWithProfile(YAML::Node base,
     outcome.proxyName = config.firstProxyName.value_or(QString());
     QElapsedTimer stage;
     stage.start();
-    co_await deployFiles();
-    m_times.deploy = elapsed(stage);
-    co_await writeAndStart(config, QStringLiteral("the core's configuration file could not be written"));
-    outcome.test = co_await testConnection();
+    co_await deployFiles(run);
+    run.times.deploy = elapsed(stage);
+    co_await writeAndStart(run, config, QStringLiteral("the core's configuration file could not be written"));
+    outcome.test = co_await testConnection(run);
     // The core read the file when it started; it is not left in the data folder.
     co_await deleteCoreConfig(paths);
-    // A negative test does not undo the connection: the controller offers the reconnect.
-    markConnected(outcome);
+    // A negative test of a running core does not undo the connection: the controller
+    // offers the reconnect.
+    markConnected(run, outcome);
     co_return outcome;
 }
 
-QCoro::Task<ConnectOutcome> ConnectSequence::connectWithProfileList(YAML::Node base,
+QCoro::Task<ConnectOutcome> ConnectSequence::connectWithProfileList(Run &run, YAML::Node base,
                                                                     QList<ConnectInfo> records) {
-    const PathService paths = m_controller.paths();
-
     QElapsedTimer stage;
     stage.start();
-    co_await deployFiles();
-    m_times.deploy = elapsed(stage);
+    co_await deployFiles(run);
+    run.times.deploy = elapsed(stage);
 
     std::optional<ConnectFailure> last;
     int position = 0;
@@ -415,19 +512,22 @@ QCoro::Task<ConnectOutcome> ConnectSequence::connectWithProfileList(YAML::Node b
                      QStringLiteral("record %1 has no \"clash\" text").arg(position));
             }
             std::optional<YAML::Node> profile;
+            std::optional<CoreConfig> config;
             try {
                 profile = parseYamlMapping(clash.toString(),
                                            QStringLiteral("The profile of record %1").arg(position));
+                config = buildCoreConfig(base, profile);
             } catch (const CoreError &error) {
-                fail(ConnectFailure::Stage::ProfileRefused, error.message());
+                fail(ConnectFailure::Stage::ProfileRefused,
+                     QStringLiteral("record %1: ").arg(position) + error.message());
             }
-            const CoreConfig config = buildCoreConfig(base, profile);
-            outcome.proxyName = config.firstProxyName.value_or(QString());
+            outcome.proxyName = config->firstProxyName.value_or(QString());
             co_await writeAndStart(
-                config, QStringLiteral("record %1: the configuration file was not written").arg(position));
-            outcome.test = co_await testConnection();
+                run, *config,
+                QStringLiteral("record %1: the configuration file was not written").arg(position));
+            outcome.test = co_await testConnection(run);
             if (outcome.test->passed()) {
-                markConnected(outcome);
+                markConnected(run, outcome);
                 co_return outcome;
             }
             fail(ConnectFailure::Stage::ConnectionTest,
@@ -437,9 +537,14 @@ QCoro::Task<ConnectOutcome> ConnectSequence::connectWithProfileList(YAML::Node b
             qCInfo(lcConnection).noquote() << "record" << position << "failed:" << failed.failure().reason;
         }
         // A core this record started is not left running behind the next record.
-        if (m_coreStarted) {
-            co_await undoStart();
+        if (run.coreStarted) {
+            ensureCurrent(run);
+            if (!co_await undoStart(run)) {
+                fail(ConnectFailure::Stage::ProxyStillSet,
+                     QStringLiteral("record %1: the system proxy could not be switched off").arg(position));
+            }
         }
+        ensureCurrent(run);
     }
     if (!last) {
         fail(ConnectFailure::Stage::ProfileRefused, QStringLiteral("the service sent no connection records"));

@@ -12,7 +12,19 @@
 //
 // An attempt never ends with a core running while the outcome says not connected: a
 // failure after this attempt started a core ends that core and switches the system
-// proxy off again. A failure is reported with the stage it happened at.
+// proxy off again. A failure is reported with the stage it happened at. A core that
+// exits before the attempt has ended (its first test fails and no core runs) fails the
+// attempt, never counts as connected.
+//
+// Each run keeps its own state (its serial, whether it started a core, its ports, its
+// controller client and monitor), so attempts that overlap do not share any. An attempt
+// overtaken by the controller (a disconnect or the client's end moved the serial on)
+// stops at its next step: it starts no core, writes or removes no configuration file,
+// and leaves the core and system proxy of whatever came after it alone.
+//
+// Refusals (sign in first, premium) end the attempt at once; their dialog is the
+// outcome's followUp, which the controller shows once the button is free again. A
+// sign-in made from that dialog presses the button again.
 
 #include "backend/backend_client.h"
 #include "backend/records.h"
@@ -74,15 +86,7 @@ public:
     // The attempt as the controller takes it.
     ConnectionController::Attempt attempt();
 
-    // Single form: the base configuration and the location's profile (nothing when the
-    // profile text was empty). Throws ConnectFailed; a core it started is ended first.
-    QCoro::Task<ConnectOutcome> connectWithProfile(YAML::Node base, std::optional<YAML::Node> profile);
-    // List form: tries the records in order until one passes the connection test; its
-    // core keeps running and its configuration file stays. Throws ConnectFailed (the last
-    // record's failure, or the connection test when records ran but none passed).
-    QCoro::Task<ConnectOutcome> connectWithProfileList(YAML::Node base, QList<ConnectInfo> records);
-
-    // The monitor and the controller client of the last started core, if any.
+    // The monitor and the controller client of the last attempt that connected, if any.
     ConnectionsMonitor *monitor() const { return m_monitor.get(); }
     ControllerClient *controllerClient() const { return m_controllerClient.get(); }
     // Time spent in each stage of the last attempt, for the connect benchmark.
@@ -98,38 +102,53 @@ public:
     const StageTimes &lastStageTimes() const { return m_times; }
 
 private:
-    QCoro::Task<ConnectOutcome> runSteps(ConnectionController::Progress &progress);
-    // The refusal dialogs; true when the refusal ends the attempt.
-    QCoro::Task<bool> handleRefusal(QString refusal);
-    QCoro::Task<> raiseSignInDialog();
-    QCoro::Task<> raisePremiumDialog();
+    // One attempt's own state.
+    struct Run;
+    enum class Refusal { SignIn, Premium };
+
+    QCoro::Task<ConnectOutcome> runSteps(Run &run, ConnectionController::Progress &progress);
+    // Single form: the base configuration and the location's profile (nothing when the
+    // profile text was empty). Throws ConnectFailed.
+    QCoro::Task<ConnectOutcome> connectWithProfile(Run &run, YAML::Node base,
+                                                   std::optional<YAML::Node> profile);
+    // List form: tries the records in order until one passes the connection test; its
+    // core keeps running and its configuration file stays. A record that cannot be used
+    // (not JSON, no profile, a profile the configuration cannot be built from) or whose
+    // core does not pass is skipped. Throws ConnectFailed with the last record's failure
+    // when none passed.
+    QCoro::Task<ConnectOutcome> connectWithProfileList(Run &run, YAML::Node base, QList<ConnectInfo> records);
+    // The refusal REFUSAL stands for, if it ends the attempt.
+    static std::optional<Refusal> refusalOf(const QString &refusal);
+    // The outcome of an attempt that a refusal ended: the dialog as its followUp, or,
+    // for a premium refusal without a payment page, a failure that says so.
+    ConnectOutcome refused(Refusal refusal) const;
+    // Throws when the controller has moved on from RUN's attempt.
+    void ensureCurrent(const Run &run) const;
+    bool isCurrent(const Run &run) const;
     // Starts the core with the configuration's ports and brings it up: settle, routing
-    // mode, connections monitor. Throws ConnectFailed; a core it started is ended first.
-    QCoro::Task<> startAndConfigure(const ConfigMap &map, QString secret);
+    // mode, connections monitor. Throws ConnectFailed.
+    QCoro::Task<> startAndConfigure(Run &run, const ConfigMap &map, QString secret);
     // Copies the core files into the data folder; a failure ends the attempt with its stage.
-    QCoro::Task<> deployFiles();
+    QCoro::Task<> deployFiles(Run &run);
     // Writes CONFIG's file and starts the core with it; UNWRITTEN is the reason given when the
     // file cannot be written. A failed start leaves no file behind.
-    QCoro::Task<> writeAndStart(const CoreConfig &config, QString unwritten);
+    QCoro::Task<> writeAndStart(Run &run, const CoreConfig &config, QString unwritten);
     // Records the started core's ports and controller client in OUTCOME.
-    void markConnected(ConnectOutcome &outcome) const;
+    static void markConnected(const Run &run, ConnectOutcome &outcome);
     // Waits until the started core is ready, at most settleDelay. Throws ConnectFailed.
     QCoro::Task<> settle(ControllerClient &controller, int httpPort);
-    // The connection test after a start; waits for a test of someone else to end first.
-    QCoro::Task<ConnectionTestResult> testConnection();
-    // Ends a core this attempt started after a failure; never throws.
-    QCoro::Task<> undoStart();
+    // The connection test after a start; waits for a test of someone else to end first. A
+    // failed test with no core left running throws CoreExited.
+    QCoro::Task<ConnectionTestResult> testConnection(Run &run);
+    // Ends a core this attempt started after a failure; never throws. False when the
+    // system proxy could not be switched off.
+    QCoro::Task<bool> undoStart(Run &run);
 
     ConnectionController &m_controller;
     ConnectEnvironment m_env;
-    // The controller's serial of the running attempt.
-    quint64 m_attempt = 0;
-    // A core of this attempt runs (set as soon as the start succeeded).
-    bool m_coreStarted = false;
-    int m_httpPort = -1;
-    int m_socksPort = -1;
+    // Of the last attempt that connected while it was current.
     std::shared_ptr<ControllerClient> m_controllerClient;
-    std::unique_ptr<ConnectionsMonitor> m_monitor;
+    std::shared_ptr<ConnectionsMonitor> m_monitor;
     StageTimes m_times;
 };
 

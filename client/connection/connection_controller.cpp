@@ -6,6 +6,8 @@
 #include "storage/local_store.h"
 
 #include <QDateTime>
+#include <QFile>
+#include <QJsonObject>
 #include <QLoggingCategory>
 #include <QPointer>
 #include <QTimer>
@@ -14,6 +16,8 @@
 
 #include <memory>
 #include <optional>
+#include <utility>
+#include <vector>
 
 Q_LOGGING_CATEGORY(lcConnection, "talvex.connection")
 
@@ -73,7 +77,7 @@ ConnectionController::ConnectionController(HomeState &state, CoreProcess &core, 
         QTimer::singleShot(0, self, [self] {
             if (self) {
                 qCInfo(lcConnection) << "the core exited by itself";
-                self->m_tasks->start(self->observeCore(false));
+                self->m_tasks->start(self->noticeCoreGone());
             }
         });
     });
@@ -116,6 +120,7 @@ void ConnectionController::transition(State to) {
         m_state = to;
         Q_EMIT stateChanged();
     });
+    updateBusy();
 }
 
 void ConnectionController::retranslate() {
@@ -225,7 +230,7 @@ QString ConnectionController::lastFailureText() const {
 }
 
 bool ConnectionController::checksMayRun() const {
-    return !m_pressDeciding && (m_state == State::Idle || m_state == State::Connected);
+    return !m_operation && !m_leaving && (m_state == State::Idle || m_state == State::Connected);
 }
 
 qint64 ConnectionController::now() const {
@@ -236,7 +241,41 @@ bool ConnectionController::keepConnection() const {
     return m_store && m_store->isKeepConnection();
 }
 
-// ---- presses -------------------------------------------------------------------------------
+// ---- operations and presses ---------------------------------------------------------------
+
+// The operation in flight, for as long as this lives.
+class ConnectionController::OperationScope {
+public:
+    explicit OperationScope(ConnectionController &controller) : m_controller(controller) {
+        m_controller.m_operation = true;
+        m_controller.updateBusy();
+    }
+    ~OperationScope() {
+        m_controller.m_operation = false;
+        m_controller.m_pressQueued = false;
+        m_controller.updateBusy();
+    }
+    OperationScope(const OperationScope &) = delete;
+    OperationScope &operator=(const OperationScope &) = delete;
+
+private:
+    ConnectionController &m_controller;
+};
+
+void ConnectionController::updateBusy() {
+    const bool busy = isBusy();
+    if (busy == m_busyShown && m_pressQueued == m_queuedShown) {
+        return;
+    }
+    m_busyShown = busy;
+    m_queuedShown = m_pressQueued;
+    Q_EMIT busyChanged();
+}
+
+void ConnectionController::setPressQueued(bool queued) {
+    m_pressQueued = queued;
+    updateBusy();
+}
 
 QCoro::Task<> ConnectionController::toggleConnection() {
     const Platform where = platform();
@@ -247,25 +286,62 @@ QCoro::Task<> ConnectionController::toggleConnection() {
     if (!isDesktop(where)) {
         co_return;
     }
-    if (m_pressDeciding || m_state == State::Disconnecting) {
-        qCDebug(lcConnection) << "press ignored: the previous press is still being handled";
+    if (m_leaving) {
+        qCInfo(lcConnection) << "press ignored: the client is ending";
         co_return;
     }
-    m_pressDeciding = true;
-    const bool running = co_await m_core.isCoreRunning();
-    m_pressDeciding = false;
-
-    if (running) {
-        // Windows disconnects even during an attempt; macOS and Linux ignore the press then.
-        if (isBusy() && platform() != Platform::Windows) {
-            qCDebug(lcConnection) << "press ignored: a connect attempt is busy";
-            co_return;
+    if (m_operation) {
+        if (m_pressQueued) {
+            qCInfo(lcConnection) << "press: the queued press is withdrawn";
+            setPressQueued(false);
+        } else {
+            // The press asks for the opposite of where the operation in flight leads.
+            m_queuedWantsConnection = !m_headingConnected;
+            qCInfo(lcConnection) << "press queued until the operation in flight has ended; it asks to"
+                                 << (m_queuedWantsConnection ? "connect" : "disconnect");
+            setPressQueued(true);
         }
-        co_await disconnect();
         co_return;
     }
-    if (isBusy()) {
-        qCDebug(lcConnection) << "press ignored: a connect attempt is busy";
+    co_await runOperation([this] { return onePress(); });
+}
+
+QCoro::Task<> ConnectionController::runOperation(std::function<QCoro::Task<>()> first) {
+    {
+        const OperationScope operation(*this);
+        try {
+            co_await first();
+            co_await settleCoreExit();
+            while (m_pressQueued && !m_leaving) {
+                setPressQueued(false);
+                if (isConnected() == m_queuedWantsConnection) {
+                    qCInfo(lcConnection) << "the queued press is dropped: the connection is already"
+                                         << (isConnected() ? "up" : "down");
+                    break;
+                }
+                qCInfo(lcConnection) << "the queued press runs";
+                co_await onePress();
+                co_await settleCoreExit();
+            }
+        } catch (const std::exception &error) {
+            qCWarning(lcConnection).noquote() << "an operation failed:" << error.what();
+        }
+    }
+    // Dialogs about what happened come once the button is free; they may press it.
+    for (auto &next : std::exchange(m_afterOperation, {})) {
+        m_tasks->start(next());
+    }
+}
+
+QCoro::Task<> ConnectionController::onePress() {
+    m_headingConnected = !isConnected();
+    setFailure(std::nullopt);
+    const bool running = co_await m_core.isCoreRunning();
+    if (m_leaving) {
+        co_return;
+    }
+    if (running) {
+        co_await disconnect();
         co_return;
     }
     if (m_state == State::Connected) {
@@ -274,11 +350,15 @@ QCoro::Task<> ConnectionController::toggleConnection() {
         co_await coreGone();
         co_return;
     }
-    co_await runConnectAttempt();
+    co_await runConnectAttempt(false);
 }
 
-QCoro::Task<> ConnectionController::runConnectAttempt() {
+QCoro::Task<> ConnectionController::runConnectAttempt(bool automatic) {
+    if (m_leaving) {
+        co_return;
+    }
     const quint64 attempt = ++m_attemptSerial;
+    m_headingConnected = true;
     setFailure(std::nullopt);
     changing([&] {
         m_proxyName.clear();
@@ -299,44 +379,58 @@ QCoro::Task<> ConnectionController::runConnectAttempt() {
         outcome = {};
         outcome.failure = ConnectFailure{ConnectFailure::Stage::CoreStart, QString::fromUtf8(error.what())};
     }
-    finishAttempt(attempt, outcome);
-    if (m_attemptSerial != attempt) {
+    if (attempt != m_attemptSerial) {
+        // A disconnect (or the client's end) overtook this attempt; it decided the state already.
+        qCInfo(lcConnection) << "an overtaken connect attempt ended; its outcome is dropped";
         co_return;
     }
-    if (outcome.connected && outcome.test && outcome.test->kind == ConnectionTestResult::Kind::Failed) {
-        // Not awaited: the prompt stays up while the attempt ends.
-        m_tasks->start(offerReconnect());
-    } else if (!outcome.connected && outcome.failure &&
-               outcome.failure->stage == ConnectFailure::Stage::ConnectionTest) {
-        co_await offerReconnect();
-    }
-}
-
-void ConnectionController::finishAttempt(quint64 attempt, const ConnectOutcome &outcome) {
-    if (attempt != m_attemptSerial) {
-        // A disconnect overtook this attempt; it decided the state already.
-        qCInfo(lcConnection) << "an overtaken connect attempt ended; its outcome is dropped";
-        return;
-    }
     if (outcome.connected) {
-        if (outcome.test && outcome.test->kind != ConnectionTestResult::Kind::AlreadyRunning &&
-            !m_testRunning && m_testResult != outcome.test) {
-            showTestResult(*outcome.test);
+        finishConnected(outcome);
+        if (outcome.test && outcome.test->kind == ConnectionTestResult::Kind::Failed) {
+            // After the operation, not awaited: the prompt stays up while the user reads it.
+            // It finds out itself when the core has gone meanwhile.
+            m_afterOperation.push_back([this] { return offerReconnect(); });
         }
-        changing([&] {
-            m_proxyName = outcome.proxyName;
-            m_httpPort = outcome.httpPort;
-            m_socksPort = outcome.socksPort;
-            Q_EMIT connectionInfoChanged();
-        });
-        setActivePorts(m_httpPort, m_socksPort);
-        transition(State::Connected);
-        // Set after the transition, which drops the client of every earlier connection.
-        m_coreController = outcome.coreController;
-        return;
+        co_return;
     }
     setFailure(outcome.failure);
     transition(State::Idle);
+    // A refusal's dialog comes once the button is free again; it may press it.
+    if (outcome.followUp) {
+        m_afterOperation.push_back(outcome.followUp);
+    }
+    if (!outcome.failure) {
+        co_return;
+    }
+    if (outcome.failure->stage == ConnectFailure::Stage::ConnectionTest) {
+        // Shows nothing unless a core still runs (the list form ends every record's core).
+        m_afterOperation.push_back([this] { return offerReconnect(); });
+    } else if (outcome.failure->stage == ConnectFailure::Stage::CoreExited && !automatic &&
+               keepConnection()) {
+        // Keep-connection tries once more; an attempt it started does not retry itself.
+        qCInfo(lcConnection) << "keep-connection: the attempt's core exited; connecting once more";
+        co_await runConnectAttempt(true);
+    }
+}
+
+void ConnectionController::finishConnected(const ConnectOutcome &outcome) {
+    if (outcome.test && outcome.test->kind != ConnectionTestResult::Kind::AlreadyRunning && !m_testRunning &&
+        m_testResult != outcome.test) {
+        showTestResult(*outcome.test);
+    }
+    changing([&] {
+        m_proxyName = outcome.proxyName;
+        m_httpPort = outcome.httpPort;
+        m_socksPort = outcome.socksPort;
+        Q_EMIT connectionInfoChanged();
+    });
+    setActivePorts(m_httpPort, m_socksPort);
+    transition(State::Connected);
+    // Set after the transition, which drops the client of every earlier connection.
+    m_coreController = outcome.coreController;
+    if (outcome.coreController) {
+        m_startedCore = outcome.coreController;
+    }
 }
 
 QCoro::Task<> ConnectionController::runMobileToggle() {
@@ -369,25 +463,37 @@ QCoro::Task<> ConnectionController::runMobileToggle() {
     }
 }
 
+ConnectFailure ConnectionController::proxyStillSet(const QString &reason) {
+    return ConnectFailure{ConnectFailure::Stage::ProxyStillSet, reason};
+}
+
 QCoro::Task<> ConnectionController::disconnect() {
     // Overtakes a running attempt: its outcome no longer decides anything.
     ++m_attemptSerial;
+    m_headingConnected = false;
     transition(State::Disconnecting);
+    QString problem;
     try {
         co_await stopCore();
         transition(State::Idle);
         co_return;
     } catch (const CoreError &error) {
-        qCWarning(lcConnection).noquote() << "disconnect:" << error.message();
+        problem = error.message();
+        qCWarning(lcConnection).noquote() << "disconnect:" << problem;
     }
     // The core may still run; the state says what is true rather than what was wanted.
-    transition(co_await m_core.isCoreRunning() ? State::Connected : State::Idle);
+    const bool running = co_await m_core.isCoreRunning();
+    if (!running) {
+        // Ended, but the system proxy may point at the dead port: the user has to know.
+        setFailure(proxyStillSet(QStringLiteral("disconnect: ") + problem));
+    }
+    transition(running ? State::Connected : State::Idle);
 }
 
 QCoro::Task<bool> ConnectionController::startCore(quint64 attempt, QString httpPort, QString socksPort) {
     const SerialQueue::Turn turn = co_await m_queue->next();
     if (attempt != m_attemptSerial) {
-        qCInfo(lcConnection) << "core start refused: its attempt was overtaken by a disconnect";
+        qCInfo(lcConnection) << "core start refused: its attempt was overtaken";
         co_return false;
     }
     co_return co_await m_core.startCore(httpPort, socksPort);
@@ -398,10 +504,16 @@ QCoro::Task<> ConnectionController::stopCore() {
     co_await m_core.stopCore();
 }
 
-QCoro::Task<> ConnectionController::proxyOffOnly() {
+QCoro::Task<> ConnectionController::stopOrProxyOff() {
+    // Decided in the turn: a start or stop queued before this one has had its effect.
     const SerialQueue::Turn turn = co_await m_queue->next();
-    if (!co_await m_core.systemProxy().clearSystemProxy()) {
-        qCWarning(lcConnection) << "the system proxy could not be switched off";
+    if (co_await m_core.isCoreRunning()) {
+        co_await m_core.stopCore();
+        co_return;
+    }
+    // No core, but the system proxy may still point at a dead port.
+    if (co_await m_core.systemProxy().switchOffSystemProxy() == ProxyClear::Failed) {
+        throw CoreError(QStringLiteral("The system proxy could not be switched off."));
     }
 }
 
@@ -438,6 +550,11 @@ QCoro::Task<> ConnectionController::whenTestIdle() {
 
 QCoro::Task<> ConnectionController::offerReconnect() {
     if (!co_await m_core.isCoreRunning()) {
+        if (m_state == State::Connected) {
+            // Nothing to offer: the connection on screen has no core behind it.
+            qCInfo(lcConnection) << "reconnect offer: the core is gone";
+            co_await noticeCoreGone();
+        }
         co_return;
     }
     const Strings strings{};
@@ -453,18 +570,22 @@ QCoro::Task<> ConnectionController::offerReconnect() {
 }
 
 QCoro::Task<> ConnectionController::dropAndMaybeReconnect() {
+    m_headingConnected = false;
+    ++m_attemptSerial;
     transition(State::Disconnecting);
+    std::optional<ConnectFailure> failure = ConnectFailure{
+        ConnectFailure::Stage::TrafficStopped, QStringLiteral("a periodic connection test failed")};
     try {
         co_await stopCore();
     } catch (const CoreError &error) {
         qCWarning(lcConnection).noquote() << "ending the core after a failed test:" << error.message();
+        failure = proxyStillSet(QStringLiteral("after a failed test: ") + error.message());
     }
-    setFailure(ConnectFailure{ConnectFailure::Stage::ConnectionTest,
-                              QStringLiteral("a periodic connection test failed")});
+    setFailure(failure);
     transition(State::Idle);
-    if (keepConnection()) {
-        // No core runs now, so the press connects.
-        co_await toggleConnection();
+    if (keepConnection() && !m_leaving) {
+        // No core runs now, so this connects.
+        co_await runConnectAttempt(true);
     } else {
         // Shows nothing while no core runs: the connection stays down.
         co_await offerReconnect();
@@ -472,20 +593,102 @@ QCoro::Task<> ConnectionController::dropAndMaybeReconnect() {
 }
 
 QCoro::Task<> ConnectionController::coreGone() {
+    m_headingConnected = false;
+    ++m_attemptSerial;
     transition(State::Disconnecting);
+    std::optional<ConnectFailure> failure =
+        ConnectFailure{ConnectFailure::Stage::CoreStopped, QStringLiteral("the core is no longer running")};
     try {
         // Ends what may be left and, above all, points the system proxy away from the dead port.
         co_await stopCore();
     } catch (const CoreError &error) {
         qCWarning(lcConnection).noquote()
             << "switching the proxy off after the core went:" << error.message();
+        failure = proxyStillSet(QStringLiteral("the core went: ") + error.message());
     }
-    setFailure(
-        ConnectFailure{ConnectFailure::Stage::CoreStopped, QStringLiteral("the core is no longer running")});
+    setFailure(failure);
     transition(State::Idle);
-    if (keepConnection()) {
-        co_await toggleConnection();
+    if (keepConnection() && !m_leaving) {
+        co_await runConnectAttempt(true);
     }
+}
+
+QCoro::Task<> ConnectionController::noticeCoreGone() {
+    if (m_operation) {
+        // The operation in flight looks at it when it ends (it may be ending this core itself).
+        m_exitNoticed = true;
+        co_return;
+    }
+    if (m_state != State::Connected || m_leaving) {
+        co_return;
+    }
+    co_await runOperation([this] { return coreGone(); });
+}
+
+QCoro::Task<> ConnectionController::settleCoreExit() {
+    if (!std::exchange(m_exitNoticed, false) || m_state != State::Connected || m_leaving) {
+        co_return;
+    }
+    if (!co_await m_core.isCoreRunning() && m_state == State::Connected) {
+        qCInfo(lcConnection) << "the core exited while an operation ran";
+        co_await coreGone();
+    }
+}
+
+QCoro::Task<> ConnectionController::adoptFoundCore() {
+    m_headingConnected = false;
+    const auto found = co_await identifyFoundCore();
+    if (m_state != State::Idle || m_leaving) {
+        co_return;
+    }
+    if (found) {
+        qCInfo(lcConnection) << "a running core was found; its controller tells the ports"
+                             << found->second.http << found->second.socks;
+        changing([&] {
+            m_proxyName.clear();
+            m_httpPort = found->second.http;
+            m_socksPort = found->second.socks;
+            Q_EMIT connectionInfoChanged();
+        });
+        setActivePorts(m_httpPort, m_socksPort);
+        transition(State::Connected);
+        m_coreController = found->first;
+        co_return;
+    }
+    // A core whose ports nobody can tell: the system proxy cannot be pointed at it, and a
+    // test of it would test nothing. It is ended with the system proxy.
+    qCWarning(lcConnection) << "a running core does not tell its ports; ending it";
+    try {
+        co_await stopCore();
+    } catch (const CoreError &error) {
+        qCWarning(lcConnection).noquote() << "ending a found core:" << error.message();
+        setFailure(proxyStillSet(QStringLiteral("ending a found core: ") + error.message()));
+    }
+}
+
+QCoro::Task<std::optional<std::pair<std::shared_ptr<ControllerClient>, CorePorts>>>
+ConnectionController::identifyFoundCore() {
+    std::vector<std::shared_ptr<ControllerClient>> candidates;
+    if (m_startedCore) {
+        candidates.push_back(m_startedCore);
+    }
+    QFile file(m_core.configPath());
+    if (file.open(QIODevice::ReadOnly)) {
+        if (auto named = controllerFromConfigText(QString::fromUtf8(file.read(1 << 20)))) {
+            candidates.push_back(std::make_shared<ControllerClient>(std::move(*named)));
+        }
+    }
+    for (const std::shared_ptr<ControllerClient> &client : candidates) {
+        try {
+            const QJsonObject configs = co_await client->getConfigs(adoptionTimeout);
+            if (const std::optional<CorePorts> ports = corePortsFromConfigs(configs)) {
+                co_return std::make_pair(client, *ports);
+            }
+        } catch (const ControllerError &) {
+            // Not this core's secret, or no controller there: the next one, if any.
+        }
+    }
+    co_return std::nullopt;
 }
 
 QCoro::Task<> ConnectionController::observeCore(bool running) {
@@ -493,9 +696,9 @@ QCoro::Task<> ConnectionController::observeCore(bool running) {
         co_return;
     }
     if (running && m_state == State::Idle) {
-        transition(State::Connected);
+        co_await runOperation([this] { return adoptFoundCore(); });
     } else if (!running && m_state == State::Connected) {
-        co_await coreGone();
+        co_await noticeCoreGone();
     }
 }
 
@@ -507,12 +710,12 @@ void ConnectionController::observeTunnel(bool up) {
 }
 
 QCoro::Task<> ConnectionController::watcherTick() {
-    if (m_state != State::Connected || m_pressDeciding) {
+    if (m_state != State::Connected || m_operation || m_leaving) {
         co_return;
     }
     const quint64 connection = m_connection;
     const auto stillSame = [this, connection] {
-        return m_state == State::Connected && m_connection == connection && !m_pressDeciding;
+        return m_state == State::Connected && m_connection == connection && !m_operation && !m_leaving;
     };
     try {
         const bool running = co_await m_core.isCoreRunning();
@@ -521,7 +724,7 @@ QCoro::Task<> ConnectionController::watcherTick() {
         }
         if (!running) {
             qCInfo(lcConnection) << "watcher: the core is gone";
-            co_await coreGone();
+            co_await noticeCoreGone();
             co_return;
         }
         const ConnectionTestResult result = co_await runConnectionTest(m_httpPort, watcherTries);
@@ -529,7 +732,7 @@ QCoro::Task<> ConnectionController::watcherTick() {
             co_return;
         }
         qCInfo(lcConnection) << "watcher: the connection test failed; ending the core";
-        co_await dropAndMaybeReconnect();
+        co_await runOperation([this] { return dropAndMaybeReconnect(); });
     } catch (const std::exception &error) {
         qCWarning(lcConnection).noquote() << "watcher tick failed:" << error.what();
     }
@@ -542,14 +745,19 @@ QCoro::Task<> ConnectionController::focusCheck(bool coreRunning) {
     if (!coreRunning) {
         if (m_state == State::Connected) {
             qCInfo(lcConnection) << "focus check: the core is gone";
-            co_await coreGone();
+            co_await noticeCoreGone();
         }
         co_return;
     }
-    transition(State::Connected);
+    if (m_state == State::Idle) {
+        co_await runOperation([this] { return adoptFoundCore(); });
+        if (!checksMayRun() || m_state != State::Connected) {
+            co_return;
+        }
+    }
     const quint64 connection = m_connection;
     const auto stillSame = [this, connection] {
-        return m_state == State::Connected && m_connection == connection && !m_pressDeciding;
+        return m_state == State::Connected && m_connection == connection && !m_operation && !m_leaving;
     };
     {
         const SerialQueue::Turn turn = co_await m_queue->next();
@@ -567,7 +775,7 @@ QCoro::Task<> ConnectionController::focusCheck(bool coreRunning) {
     const ConnectionTestResult result = co_await runConnectionTest(m_httpPort, focusTries);
     if (result.kind == ConnectionTestResult::Kind::Failed && stillSame()) {
         qCInfo(lcConnection) << "focus check: the connection test failed; ending the core";
-        co_await dropAndMaybeReconnect();
+        co_await runOperation([this] { return dropAndMaybeReconnect(); });
     }
 }
 
@@ -585,33 +793,46 @@ QCoro::Task<> ConnectionController::applyRoutingMode(bool force) {
 
 // ---- leaving -------------------------------------------------------------------------------
 
+QCoro::Task<> ConnectionController::endForLeaving() {
+    try {
+        co_await stopOrProxyOff();
+    } catch (const CoreError &error) {
+        qCWarning(lcConnection).noquote() << "leaving:" << error.message();
+    }
+}
+
+QCoro::Task<> ConnectionController::leave() {
+    m_leaving = true;
+    setPressQueued(false);
+    // Overtakes a running attempt: it starts no core from now on.
+    ++m_attemptSerial;
+    m_headingConnected = false;
+    if (!co_await endsWithin(*m_tasks, endForLeaving(), m_quitDeadline)) {
+        qCWarning(lcConnection) << "the core and the system proxy were not done within"
+                                << m_quitDeadline.count() << "ms; ending what is left at once";
+        m_core.endNow();
+    }
+}
+
 QCoro::Task<> ConnectionController::quitApplication(AppShell &shell) {
     shell.closeMainWindow();
-    ++m_attemptSerial;
-    try {
-        if (co_await m_core.isCoreRunning()) {
-            co_await stopCore();
-        } else {
-            co_await proxyOffOnly();
-        }
-    } catch (const CoreError &error) {
-        qCWarning(lcConnection).noquote() << "quit:" << error.message();
-    }
+    co_await leave();
     co_await shell.popNavigator();
     shell.endProcess(0);
 }
 
 QCoro::Task<> ConnectionController::appTerminate() {
+    if (platform() != Platform::Windows) {
+        co_await leave();
+        co_return;
+    }
+    // The host owns the core; only the system proxy is switched off, natively.
+    m_leaving = true;
+    setPressQueued(false);
     ++m_attemptSerial;
     try {
-        if (platform() == Platform::Windows) {
-            const SerialQueue::Turn turn = co_await m_queue->next();
-            co_await m_core.stopCore(true);
-        } else if (co_await m_core.isCoreRunning()) {
-            co_await stopCore();
-        } else {
-            co_await proxyOffOnly();
-        }
+        const SerialQueue::Turn turn = co_await m_queue->next();
+        co_await m_core.stopCore(true);
     } catch (const CoreError &error) {
         qCWarning(lcConnection).noquote() << "terminate:" << error.message();
     }

@@ -14,8 +14,9 @@
 //   SpeedTesting   a connect attempt measures the network before asking for a profile.
 //   Connecting     a connect attempt is under way: backend requests, core start, settle,
 //                  routing mode and the first connection test.
-//   Connected      a core started by this client is up; its ports and proxy name are set
-//                  and the first test result is known before this state is announced.
+//   Connected      a core is up whose ports are known (started by this client, or found
+//                  running and asked for its ports); its ports and proxy name are set and
+//                  the first test result is known before this state is announced.
 //   Disconnecting  the core is being ended and the system proxy switched off.
 //
 // Transitions (one stateChanged per transition; P = platform):
@@ -23,23 +24,37 @@
 //   Idle          --press, no core----------------------------------> Connecting
 //   Connecting    --measuring starts / ends------------------------> SpeedTesting / Connecting
 //   Connecting    --attempt connected (test passed, or single form)--> Connected
-//   Connecting    --attempt failed (lastFailure set) or refused------> Idle
-//   Connecting    --press, core up, P = Windows---------------------> Disconnecting -> Idle
-//   Connecting    --press otherwise--------------------------------> Connecting (ignored)
+//   Connecting    --attempt failed (lastFailure set) or refused------> Idle (a refusal's dialog
+//                                                                    shows after that)
+//   Connecting    --the attempt's core died (lastFailure set)-------> Idle
+//                                                                    (-> Connecting once with
+//                                                                    keep-connection)
 //   Connected     --press (core up)--------------------------------> Disconnecting -> Idle
-//   Connected     --press, core found gone-------------------------> Connecting (new attempt)
-//   Connected     --watcher/focus test failed----------------------> Disconnecting -> Idle
+//   Connected     --press, core found gone-------------------------> Disconnecting -> Idle, lastFailure
 //                                                                    (-> Connecting with keep-connection)
-//   Connected     --core gone (child exit, watcher, focus)---------> Disconnecting -> Idle, lastFailure
+//   Connected     --watcher/focus test failed----------------------> Disconnecting -> Idle, lastFailure
 //                                                                    (-> Connecting with keep-connection)
-//   Idle          --focus/resync finds a core of ours running------> Connected
+//   Connected     --core gone (child exit, watcher, focus, the------> Disconnecting -> Idle, lastFailure
+//                   reconnect offer finding none)                    (-> Connecting with keep-connection)
+//   Idle          --focus/resync finds a core whose controller------> Connected
+//                   tells its ports
+//   Idle          --focus/resync finds a core of unknown ports------> Idle (that core is ended)
 //   Idle/Connected--mobile tunnel reported up / down---------------> Connected / Idle
 //   Disconnecting --stop failed, core still runs-------------------> Connected
+//   Disconnecting --stop failed, core gone (proxy left on)---------> Idle, lastFailure
 //   Idle, Connected: Android/iOS press ----------------------------> Connecting/Disconnecting
 //                                                                    -> what the native side reports
+//   any           --leave (Exit, reset, terminate)-----------------> Idle; no press acts any more
 //
-// Periodic checks (watcher, focus, native resync) do nothing while the state is
-// SpeedTesting, Connecting or Disconnecting or a press is being decided. Core start, core
+// One operation at a time: a press (deciding, connecting, disconnecting), and what a check
+// starts (dropping a gone or failed connection and its keep-connection reconnect, adopting
+// a found core). isBusy is true while one is in flight, whatever the state shows. A press
+// that arrives meanwhile is queued and runs once the operation has ended, unless the state
+// is then already what the press asked for (a press while connecting asks for Idle, one
+// while disconnecting for Connected, one while deciding for the opposite of the state);
+// a second press withdraws the queued one. Periodic checks (watcher, focus, native
+// resync) do nothing while an operation runs or the state is not Idle or Connected; the
+// core's exit noticed meanwhile is looked at when the operation ends. Core start, core
 // stop and system proxy changes go through one queue, so they never overlap. httpPort and
 // socksPort stay -1 until the first successful start and keep their last values after a
 // disconnect.
@@ -62,6 +77,8 @@
 
 #include <chrono>
 #include <functional>
+#include <utility>
+#include <vector>
 
 class QJSEngine;
 class QQmlEngine;
@@ -82,7 +99,8 @@ class ConnectionController : public QObject {
     QML_SINGLETON
     Q_PROPERTY(State state READ state NOTIFY stateChanged)
     Q_PROPERTY(bool isConnected READ isConnected NOTIFY stateChanged)
-    Q_PROPERTY(bool isBusy READ isBusy NOTIFY stateChanged)
+    Q_PROPERTY(bool isBusy READ isBusy NOTIFY busyChanged)
+    Q_PROPERTY(bool pressQueued READ pressQueued NOTIFY busyChanged)
     Q_PROPERTY(bool isTesting READ isTesting NOTIFY stateChanged)
     Q_PROPERTY(QString statusText READ statusText NOTIFY viewTextsChanged)
     Q_PROPERTY(QColor dotColor READ dotColor NOTIFY stateChanged)
@@ -131,11 +149,14 @@ public:
     // ---- the state and what the screen shows --------------------------------------------
     State state() const { return m_state; }
     bool isConnected() const { return m_state == State::Connected; }
-    // The connect button shows its spinner.
+    // The connect button shows its spinner: an operation is in flight (see above), or the
+    // state is one of the passing ones.
     bool isBusy() const {
-        return m_state == State::SpeedTesting || m_state == State::Connecting ||
+        return m_operation || m_state == State::SpeedTesting || m_state == State::Connecting ||
                m_state == State::Disconnecting;
     }
+    // A press made during the operation in flight waits to run after it.
+    bool pressQueued() const { return m_pressQueued; }
     bool isTesting() const { return m_state == State::SpeedTesting; }
     // The status word: "Connected" while connected, else "Disconnect".
     QString statusText() const;
@@ -179,12 +200,14 @@ public:
     void setClock(std::function<qint64()> nowMs) { m_nowMs = std::move(nowMs); }
 
     // ---- presses and sequences ------------------------------------------------------------
-    // The connect button. With a core running it disconnects (during an attempt only on
-    // Windows); without one it starts a connect attempt unless the state is busy. A press
-    // that arrives while an earlier press is still asking whether a core runs is ignored.
+    // The connect button. With a core running it disconnects; without one it starts a
+    // connect attempt. During an operation the press is queued (see above) and this
+    // completes at once; otherwise it completes when the press, and the presses queued
+    // meanwhile, are done.
     QCoro::Task<> toggleConnection();
-    // Ends the core and switches the system proxy off. When the system proxy could not be
-    // switched off, the state follows whether a core still runs.
+    // Ends the core and switches the system proxy off, overtaking a connect attempt in
+    // flight. When the system proxy could not be switched off, the state follows whether
+    // a core still runs, and without one lastFailure says the proxy is still set.
     QCoro::Task<> disconnect();
 
     // Probes the connection through the local HTTP proxy with two background workers and
@@ -202,7 +225,8 @@ public:
     QCoro::Task<> stopCore();
 
     // When a core runs, asks whether to disconnect so the user can reconnect to a faster
-    // server; Ok presses the connect button.
+    // server; Ok presses the connect button. A connection shown as up whose core is gone
+    // is dropped as such (proxy off, Idle, lastFailure, keep-connection).
     QCoro::Task<> offerReconnect();
 
     // One period of the connection watcher: while connected, checks that the core runs and
@@ -210,20 +234,30 @@ public:
     // and reconnects when keep-connection is on.
     QCoro::Task<> watcherTick();
     // The check when the main window gains the focus, given whether a core runs: a gone
-    // core drops the connection, a found one is taken as connected; the system proxy is
-    // pointed at the core again when something changed it; at most once a minute the
-    // connection is tested (2 tries), acting on a failure like the watcher.
+    // core drops the connection; a core found while Idle is adopted when its controller
+    // tells its ports (else it is ended); the system proxy is pointed at the core again
+    // when something changed it; at most once a minute the connection is tested (2
+    // tries), acting on a failure like the watcher.
     QCoro::Task<> focusCheck(bool coreRunning);
-    // What is known from elsewhere about the core (the resync on resume).
+    // What is known from elsewhere about the core (the resync on resume): a gone core
+    // drops the connection, a found one is adopted as by the focus check.
     QCoro::Task<> observeCore(bool running);
     // What the native side reports about its tunnel (mobile service, status pushes).
     void observeTunnel(bool up);
-    // The tray's Exit: closes the window, ends a running core, switches the system proxy
-    // off in any case, closes the navigator and ends the process with 0.
+    // Before the client ends (Exit, reset): overtakes any attempt, then, in the core
+    // queue, ends a running core with the system proxy, or switches the proxy off when
+    // none runs. No press or reconnect acts afterwards. Whatever is not done within
+    // quitDeadline (a hung helper program, say) is cut short: the helpers and the core
+    // are killed at once (CoreProcess::endNow) and this completes.
+    QCoro::Task<> leave();
+    // The tray's Exit: closes the window, leave(), closes the navigator and ends the
+    // process with 0.
     QCoro::Task<> quitApplication(AppShell &shell);
     // "appTerminate" from the native host: Windows switches only the system proxy off
-    // (the host owns the core); macOS and Linux end a running core and switch the proxy off.
+    // (the host owns the core); macOS and Linux leave() as on Exit.
     QCoro::Task<> appTerminate();
+    // How long leave() waits for the orderly end; tests shorten it.
+    void setQuitDeadline(std::chrono::milliseconds deadline) { m_quitDeadline = deadline; }
 
     // The client of the running core's controller, with the secret of its start; null
     // while not connected. Everything that talks to the running core uses this one.
@@ -244,12 +278,19 @@ public:
     void retranslate();
 
     static constexpr qint64 focusTestSpacingMs = 60000;
+    // Exit ends the client within 5 seconds: this for the orderly part, the rest for
+    // killing what hangs and tearing the window down.
+    static constexpr std::chrono::milliseconds defaultQuitDeadline{3500};
+    // How long a found core's controller gets to tell its ports.
+    static constexpr std::chrono::milliseconds adoptionTimeout{2000};
     static constexpr int watcherTries = 3;
     static constexpr int focusTries = 2;
 
 Q_SIGNALS:
     // Exactly once per transition.
     void stateChanged();
+    // isBusy or pressQueued changed.
+    void busyChanged();
     void viewTextsChanged();
     void testDetailTextChanged();
     void connectionInfoChanged();
@@ -261,6 +302,7 @@ Q_SIGNALS:
 
 private:
     class AttemptProgress;
+    class OperationScope;
 
     // The only writer of the state.
     void transition(State to);
@@ -270,17 +312,38 @@ private:
     void showTestResult(const ConnectionTestResult &result);
     // Runs FN and emits the notify signals of the view values it changed.
     template <typename Fn> void changing(Fn &&fn);
+    // Emits busyChanged when isBusy or pressQueued differ from what was last announced.
+    void updateBusy();
+    void setPressQueued(bool queued);
 
-    QCoro::Task<> runConnectAttempt();
+    // Runs FIRST as the operation in flight, then the press queued meanwhile, if it is
+    // still wanted; the core's exit noticed meanwhile is looked at after each.
+    QCoro::Task<> runOperation(std::function<QCoro::Task<>()> first);
+    // One press: disconnect, drop a gone core, or connect.
+    QCoro::Task<> onePress();
+    // AUTOMATIC: started by keep-connection, not by a press.
+    QCoro::Task<> runConnectAttempt(bool automatic);
     QCoro::Task<> runMobileToggle();
-    void finishAttempt(quint64 attempt, const ConnectOutcome &outcome);
+    void finishConnected(const ConnectOutcome &outcome);
     // The core is gone while connected: proxy off, Idle, lastFailure, reconnect with
     // keep-connection.
     QCoro::Task<> coreGone();
     // After a failed periodic test: ends the core, then reconnects when keep-connection is on.
     QCoro::Task<> dropAndMaybeReconnect();
-    // Switches the system proxy off without a core (exit paths).
-    QCoro::Task<> proxyOffOnly();
+    // The core was noticed gone: dropped at once, or, during an operation, once it ends.
+    QCoro::Task<> noticeCoreGone();
+    QCoro::Task<> settleCoreExit();
+    // A core runs while Idle: adopted with the ports its controller tells, or ended.
+    QCoro::Task<> adoptFoundCore();
+    // The controller of the running core and its ports, asked with the secret of the
+    // last core this client started or of the configuration file in the data folder.
+    QCoro::Task<std::optional<std::pair<std::shared_ptr<ControllerClient>, CorePorts>>> identifyFoundCore();
+    // leave()'s orderly part.
+    QCoro::Task<> endForLeaving();
+    // Ends a running core with the system proxy or switches the proxy off, in the queue.
+    QCoro::Task<> stopOrProxyOff();
+    // The failure to report when ending a connection could not switch the system proxy off.
+    static ConnectFailure proxyStillSet(const QString &reason);
     bool keepConnection() const;
     bool checksMayRun() const;
     qint64 now() const;
@@ -311,8 +374,26 @@ private:
     // Grows each time Connected is entered; a check that began on an older connection
     // does not act on the current one.
     quint64 m_connection = 0;
-    // A press is between its start and its decision (connect, disconnect or ignore).
-    bool m_pressDeciding = false;
+    // An operation (see above) is in flight.
+    bool m_operation = false;
+    // Where the operation in flight leads: Connected or Idle.
+    bool m_headingConnected = false;
+    // A press waits for the operation; it wants the connection up (true) or down.
+    bool m_pressQueued = false;
+    bool m_queuedWantsConnection = false;
+    // What busyChanged last announced.
+    bool m_busyShown = false;
+    bool m_queuedShown = false;
+    // The core's exit was noticed during an operation.
+    bool m_exitNoticed = false;
+    // leave() ran: no press, reconnect or adoption acts any more.
+    bool m_leaving = false;
+    std::chrono::milliseconds m_quitDeadline = defaultQuitDeadline;
+    // Started once the operation in flight has ended (dialogs about its outcome).
+    std::vector<std::function<QCoro::Task<>()>> m_afterOperation;
+    // The controller client of the last core this client started, kept after it ended:
+    // it may still answer for a core found running later.
+    std::shared_ptr<ControllerClient> m_startedCore;
     SerialQueue *m_queue;
     TaskScope *m_tasks;
 };

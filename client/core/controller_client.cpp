@@ -4,6 +4,7 @@
 #include "core/core_process.h"
 #include "storage/local_store.h"
 
+#include <QHostAddress>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QNetworkAccessManager>
@@ -15,6 +16,9 @@
 #include <QCoroNetworkReply>
 #include <QCoroTimer>
 
+#include <yaml-cpp/yaml.h>
+
+#include <cmath>
 #include <memory>
 
 namespace talvex {
@@ -247,8 +251,8 @@ QCoro::Task<std::optional<bool>> ControllerClient::isReady(std::chrono::millisec
     co_return true;
 }
 
-QCoro::Task<QJsonObject> ControllerClient::getConfigs() {
-    const QByteArray text = co_await request("GET", QStringLiteral("/configs"));
+QCoro::Task<QJsonObject> ControllerClient::getConfigs(std::optional<std::chrono::milliseconds> timeout) {
+    const QByteArray text = co_await request("GET", QStringLiteral("/configs"), {}, timeout);
     const QJsonDocument document = QJsonDocument::fromJson(text);
     if (!document.isObject()) {
         throw ControllerError();
@@ -294,6 +298,72 @@ QCoro::Task<> ControllerClient::selectProxy(QString name, ProxyMode mode) {
         }
         co_await request("PUT", QStringLiteral("/proxies/") + encodePathSegment(group), selectionBody(name));
     }
+}
+
+std::optional<CorePorts> corePortsFromConfigs(const QJsonObject &configs) {
+    const auto portOf = [&configs](const char *key) {
+        const QJsonValue value = configs.value(QLatin1String(key));
+        const double number = value.toDouble(-1);
+        return value.isDouble() && number >= 1 && number <= 65535 && number == std::floor(number)
+                   ? static_cast<int>(number)
+                   : -1;
+    };
+    const int mixed = portOf("mixed-port");
+    CorePorts ports;
+    ports.http = portOf("port") > 0 ? portOf("port") : mixed;
+    ports.socks = portOf("socks-port") > 0 ? portOf("socks-port") : mixed;
+    if (ports.http <= 0 || ports.socks <= 0) {
+        return std::nullopt;
+    }
+    return ports;
+}
+
+std::optional<ControllerClient> controllerFromConfigText(const QString &text) {
+    YAML::Node root;
+    try {
+        root = YAML::Load(text.toStdString());
+    } catch (const YAML::Exception &) {
+        return std::nullopt;
+    }
+    if (!root.IsMap()) {
+        return std::nullopt;
+    }
+    const auto scalar = [&root](const char *key) -> std::optional<QString> {
+        const YAML::Node node = root[key];
+        if (!node || !node.IsScalar()) {
+            return std::nullopt;
+        }
+        return QString::fromStdString(node.Scalar());
+    };
+    const std::optional<QString> address = scalar("external-controller");
+    if (!address) {
+        return std::nullopt;
+    }
+    // "host:port", "[v6]:port" or ":port".
+    const qsizetype colon = address->lastIndexOf(QLatin1Char(':'));
+    bool numeric = false;
+    const int port = colon >= 0 ? address->mid(colon + 1).toInt(&numeric) : 0;
+    if (!numeric || port < 1 || port > 65535) {
+        return std::nullopt;
+    }
+    QString host = address->left(colon);
+    if (host.startsWith(QLatin1Char('[')) && host.endsWith(QLatin1Char(']'))) {
+        host = host.mid(1, host.size() - 2);
+    }
+    if (host.isEmpty() || host == QLatin1String("0.0.0.0") || host == QLatin1String("::")) {
+        host = QStringLiteral("127.0.0.1");
+    }
+    const QHostAddress hostAddress(host);
+    // Only a controller on this machine is asked, with the secret of the file.
+    if (hostAddress.isNull() ? host != QLatin1String("localhost") : !hostAddress.isLoopback()) {
+        return std::nullopt;
+    }
+    const QString authority = hostAddress.protocol() == QAbstractSocket::IPv6Protocol
+                                  ? QLatin1Char('[') + host + QLatin1Char(']')
+                                  : host;
+    return ControllerClient(
+        {QStringLiteral("http://") + authority + QLatin1Char(':') + QString::number(port)}, port,
+        scalar("secret").value_or(QString()));
 }
 
 QCoro::Task<> applyRoutingMode(CoreProcess &core, ControllerClient &controller, QString storedRoute,

@@ -69,8 +69,8 @@ public:
     // group) or one of the group's members has its first delay result, or there is no
     // such group; false while the group waits for its first result. Never throws.
     QCoro::Task<std::optional<bool>> isReady(std::chrono::milliseconds timeout);
-    // GET /configs. Throws ControllerError.
-    QCoro::Task<QJsonObject> getConfigs();
+    // GET /configs, within TIMEOUT when one is given. Throws ControllerError.
+    QCoro::Task<QJsonObject> getConfigs(std::optional<std::chrono::milliseconds> timeout = std::nullopt);
     // GET /proxies: its "proxies" member, or nothing when the reply lacks it. Throws ControllerError.
     QCoro::Task<std::optional<ProxyTable>> getProxies();
     // PATCH /configs with the mode body. Throws ControllerError.
@@ -90,6 +90,22 @@ private:
     QString m_secret;
     std::chrono::milliseconds m_timeout{10000};
 };
+
+// The local ports a running core serves, as its GET /configs reports them.
+struct CorePorts {
+    int http = -1;
+    int socks = -1;
+    bool operator==(const CorePorts &) const = default;
+};
+
+// The HTTP port ("port", else "mixed-port") and the SOCKS port ("socks-port", else
+// "mixed-port") of a GET /configs reply; nothing unless both are ports (1 to 65535).
+std::optional<CorePorts> corePortsFromConfigs(const QJsonObject &configs);
+
+// A client for the controller named in a core configuration file's text: its
+// "external-controller" (a host of 0.0.0.0, ::, or none is asked on 127.0.0.1) and its
+// "secret". Nothing when the text is not a YAML mapping or names no usable controller.
+std::optional<ControllerClient> controllerFromConfigText(const QString &text);
 
 // Brings the running core's mode and selection in line with the stored route: RULE
 // for "bypass_china", else GLOBAL; the automatic group is the first "URLTest" group

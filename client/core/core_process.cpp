@@ -81,6 +81,8 @@ public:
     QCoro::Task<StartResult> start(QString program, QStringList arguments);
     // Ends the child if it runs: SIGTERM, SIGKILL after GRACE; completes once it is reaped.
     QCoro::Task<> end(std::chrono::milliseconds grace);
+    // SIGKILL at once, without waiting.
+    void kill();
     // Called (from the event loop) when a child exits that nobody asked to end.
     std::function<void()> onExitedByItself;
 
@@ -154,6 +156,15 @@ QCoro::Task<> CoreChild::end(std::chrono::milliseconds grace) {
     if (!co_await qCoro(process, &QProcess::finished, grace)) {
         qCWarning(lcCore) << "the core" << process->processId() << "is still running after SIGKILL";
     }
+}
+
+void CoreChild::kill() {
+    QProcess *process = m_process.get();
+    if (!process || process->state() == QProcess::NotRunning) {
+        return;
+    }
+    m_ending = true;
+    process->kill();
 }
 
 void CoreChild::drain(QProcess *process) {
@@ -379,6 +390,20 @@ QCoro::Task<> CoreProcess::undoProxy() {
     }
 }
 
+void CoreProcess::endNow() {
+    // The programs the runner waits for first: one of them may be what holds everything up.
+    m_runner.killRunning();
+    m_child->kill();
+#ifdef Q_OS_UNIX
+    if (m_platform == Platform::Linux) {
+        for (const qint64 pid : findUserProcesses(QString::fromLatin1(core::linuxImageName))) {
+            qCWarning(lcCore) << "killing the core" << pid << "at once";
+            ::kill(static_cast<pid_t>(pid), SIGKILL);
+        }
+    }
+#endif
+}
+
 void CoreProcess::setExitHandler(std::function<void()> handler) {
     m_child->onExitedByItself = std::move(handler);
 }
@@ -408,8 +433,9 @@ QCoro::Task<> CoreProcess::stopCore(bool proxyOffOnly) {
     case Platform::Linux:
         co_await m_child->end(endGrace);
         co_await endUserProcesses(QString::fromLatin1(core::linuxImageName), endGrace);
-        if (!co_await m_proxy.clearSystemProxy()) {
-            qCWarning(lcCore) << "stopCore: the desktop's proxy settings could not be cleared";
+        // A desktop without proxy settings (no GNOME, no KDE) has nothing to switch off.
+        if (co_await m_proxy.switchOffSystemProxy() == ProxyClear::Failed) {
+            throw CoreError(QStringLiteral("The desktop's proxy settings could not be switched off."));
         }
         co_return;
     case Platform::Android:

@@ -81,8 +81,12 @@ public:
     QCoro::Task<bool> startCore(QString httpPort, QString socksPort);
     // Ends the core and switches the system proxy off. With PROXY_OFF_ONLY, Windows
     // only switches the proxy off natively. Throws CoreError when the system proxy
-    // could not be switched off on Windows or macOS.
+    // could not be switched off (on Linux: a desktop's settings tool failed or hung).
     QCoro::Task<> stopCore(bool proxyOffOnly = false);
+    // The last resort of a client that must end now: kills the programs the runner waits
+    // for, and on Linux the core this object started and every other core of the user,
+    // with SIGKILL and without waiting. The system proxy is left as it is.
+    void endNow();
     // Whether a process with the core's image name runs. Never throws.
     QCoro::Task<bool> isCoreRunning();
     // Linux: HANDLER runs when the core this object started exits without being asked to

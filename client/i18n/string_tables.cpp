@@ -38,6 +38,9 @@ const StringTable &englishTable() {
                                                  u"Choose another location or press Connect again."},
         {MessageId::connectFailedController,
          u"The proxy core did not accept its settings. Press Connect again or choose another location."},
+        {MessageId::connectFailedCoreExited,
+         u"The proxy core stopped while connecting. Press Connect to try again; if it keeps happening, "
+         u"choose another location."},
         {MessageId::connectFailedCoreStart,
          u"The proxy core did not start. Press Connect again; if it keeps failing, reinstall the app."},
         {MessageId::connectFailedDataFolder, u"The app's temporary folder cannot be used. Make sure you can "
@@ -46,10 +49,17 @@ const StringTable &englishTable() {
          u"The network test could not run. Check that this computer is online, then press Connect again."},
         {MessageId::connectFailedPorts, u"The proxy core could not open its local ports. Close other proxy "
                                         u"programs, then press Connect again."},
+        {MessageId::connectFailedPremium,
+         u"This location needs a premium account, and the payment page cannot be opened right now. "
+         u"Choose another location, or try again later."},
         {MessageId::connectFailedProfileRefused,
          u"The service gave no profile for this location. Choose another location or sign in again."},
+        {MessageId::connectionDropped,
+         u"The connection dropped: no traffic passed through the server any more. Press Connect to connect "
+         u"again, or choose another location."},
         {MessageId::connectionLost,
-         u"The proxy core stopped and the system proxy was switched off. Press Connect to connect again."},
+         u"The connection dropped: the proxy core stopped. The system proxy was switched off; press Connect "
+         u"to connect again."},
         {MessageId::connected, u"Connected"},
         {MessageId::contactUs, u"Contact Us"},
         {MessageId::copyDownloadUrl2Clipboard, u"Copy download url to clipboard"},
@@ -134,6 +144,10 @@ const StringTable &englishTable() {
          u"The account was not created: the service could not be reached. Check "
          u"your network connection, then try again."},
         {MessageId::signUpFailed, u"The account could not be created. Please try again later."},
+        {MessageId::systemProxyStillSet,
+         u"The connection ended, but the system proxy could not be switched off, so other programs may not "
+         u"reach the internet. Turn the proxy off in your system's network settings, then press Connect to "
+         u"connect again."},
     });
     return table;
 }
@@ -152,13 +166,19 @@ const StringTable &chineseTable() {
         {MessageId::connectFailedConnectionTest,
          u"已连接，但流量无法通过该服务器。请选择其他地区或再次点击连接。"},
         {MessageId::connectFailedController, u"代理核心未接受配置。请再次点击连接或选择其他地区。"},
+        {MessageId::connectFailedCoreExited,
+         u"代理核心在连接过程中停止运行。请点击连接重试；如仍出现此问题，请选择其他地区。"},
         {MessageId::connectFailedCoreStart, u"代理核心未能启动。请再次点击连接；如仍失败，请重新安装应用。"},
         {MessageId::connectFailedDataFolder,
          u"无法使用临时文件夹。请确认您对临时文件夹有写入权限，然后再次点击连接。"},
         {MessageId::connectFailedNetworkTest, u"无法进行网络测速。请确认本机已联网，然后再次点击连接。"},
         {MessageId::connectFailedPorts, u"代理核心无法打开本地端口。请关闭其他代理软件，然后再次点击连接。"},
+        {MessageId::connectFailedPremium,
+         u"该地区需要高级版账号，但目前无法打开付款页面。请选择其他地区，或稍后再试。"},
         {MessageId::connectFailedProfileRefused, u"服务器未提供该地区的配置。请选择其他地区或重新登录。"},
-        {MessageId::connectionLost, u"代理核心已停止，系统代理已关闭。请点击连接重新连接。"},
+        {MessageId::connectionDropped,
+         u"连接已断开：流量已无法通过该服务器。请点击连接重新连接，或选择其他地区。"},
+        {MessageId::connectionLost, u"连接已断开：代理核心已停止运行。系统代理已关闭，请点击连接重新连接。"},
         {MessageId::connected, u"已连接"},
         {MessageId::contactUs, u"联系我们"},
         {MessageId::copyDownloadUrl2Clipboard, u"已复制下载链接到剪贴板"},
@@ -235,6 +255,8 @@ const StringTable &chineseTable() {
         {MessageId::signInUnreachable, u"登陆失败：无法连接到服务。请检查网络连接，然后重试。"},
         {MessageId::signUpUnreachable, u"账号未创建：无法连接到服务。请检查网络连接，然后重试。"},
         {MessageId::signUpFailed, u"无法创建账号，请稍后重试。"},
+        {MessageId::systemProxyStillSet, u"连接已结束，但无法关闭系统代理，其他程序可能无法上网。请在系统网络"
+                                         u"设置中关闭代理，然后点击连接重新连接。"},
     });
     return table;
 }

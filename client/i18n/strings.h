@@ -31,12 +31,15 @@ namespace talvex {
     X(connectFailedBackend) \
     X(connectFailedConnectionTest) \
     X(connectFailedController) \
+    X(connectFailedCoreExited) \
     X(connectFailedCoreStart) \
     X(connectFailedDataFolder) \
     X(connectFailedNetworkTest) \
     X(connectFailedPorts) \
+    X(connectFailedPremium) \
     X(connectFailedProfileRefused) \
     X(connected) \
+    X(connectionDropped) \
     X(connectionLost) \
     X(contactUs) \
     X(copyDownloadUrl2Clipboard) \
@@ -104,7 +107,8 @@ namespace talvex {
     X(hidePassword) \
     X(signInUnreachable) \
     X(signUpUnreachable) \
-    X(signUpFailed)
+    X(signUpFailed) \
+    X(systemProxyStillSet)
 
 // The message ids whose entry formats one whole number.
 #define TALVEX_FORMATTED_MESSAGE_IDS(X) \

@@ -1,6 +1,9 @@
 #include "system/process_runner.h"
 
+#include "system/system_log.h"
+
 #include <QFileInfo>
+#include <QPointer>
 #include <QProcess>
 
 #include <QCoroSignal>
@@ -12,6 +15,11 @@
 namespace talvex {
 
 namespace {
+// How long a killed program gets to be reaped.
+constexpr std::chrono::milliseconds killWait{2000};
+// Set on a process that killRunning() ended.
+constexpr char killedMark[] = "talvexKilled";
+
 struct DeleteLater {
     void operator()(QObject *object) const {
         object->disconnect(); // its output handlers write into the finished coroutine's frame
@@ -208,8 +216,33 @@ QCoro::Task<RunResult> QtProcessRunner::runProcess(QString program, QStringList 
         result.failureText = command + QStringLiteral(" could not be started: ") + process->errorString();
         co_return result;
     }
+    const std::chrono::milliseconds limit = m_timeLimit;
     if (process->state() != QProcess::NotRunning) {
-        co_await qCoro(process.get(), &QProcess::finished);
+        // The runner may go while a program runs (the client ending); the list is its own.
+        const QPointer<QtProcessRunner> self(this);
+        m_running.append(process.get());
+        const auto finished = co_await qCoro(process.get(), &QProcess::finished, limit);
+        if (!finished && process->state() != QProcess::NotRunning) {
+            result.timedOut = true;
+            process->kill();
+            // SIGKILL ends any program that is not stuck inside the kernel; the wait is
+            // bounded all the same.
+            co_await qCoro(process.get(), &QProcess::finished, killWait);
+        }
+        if (self) {
+            m_running.removeOne(process.get());
+        }
+    }
+    if (result.timedOut || process->property(killedMark).toBool()) {
+        result.standardOutput += process->readAllStandardOutput();
+        result.standardError += process->readAllStandardError();
+        result.failureText = result.timedOut
+                                 ? command + QStringLiteral(" did not end within ") +
+                                       QString::number(limit.count()) + QStringLiteral(" ms and was killed.")
+                                 : command + QStringLiteral(" was killed because the client is ending.");
+        result.timedOut = true;
+        result.exitCode = -1;
+        co_return result;
     }
     result.standardOutput += process->readAllStandardOutput();
     result.standardError += process->readAllStandardError();
@@ -222,6 +255,14 @@ QCoro::Task<RunResult> QtProcessRunner::runProcess(QString program, QStringList 
                              QString::number(result.exitCode) + QLatin1Char('.');
     }
     co_return result;
+}
+
+void QtProcessRunner::killRunning() {
+    for (QProcess *process : std::as_const(m_running)) {
+        qCWarning(lcSystem).noquote() << "ending" << process->program() << "at once";
+        process->setProperty(killedMark, true);
+        process->kill();
+    }
 }
 
 } // namespace talvex

@@ -10,6 +10,7 @@
 
 #include <QCoroTask>
 
+#include <chrono>
 #include <functional>
 
 class QProcess;
@@ -27,6 +28,8 @@ struct StartResult {
 struct RunResult {
     bool started = false;
     bool crashed = false;
+    // The program did not end within the runner's time limit and was killed.
+    bool timedOut = false;
     int exitCode = -1;
     QByteArray standardOutput;
     QByteArray standardError;
@@ -34,8 +37,8 @@ struct RunResult {
     // "networksetup -getsecurewebproxy Wi-Fi terminated with unexpected exit code 1."
     QString failureText;
 
-    // Started, not crashed, exit code 0.
-    bool succeeded() const { return started && !crashed && exitCode == 0; }
+    // Started, ended by itself within the time limit, not crashed, exit code 0.
+    bool succeeded() const { return started && !timedOut && !crashed && exitCode == 0; }
     // The whole standard output decoded as UTF-8.
     QString outputText() const { return QString::fromUtf8(standardOutput); }
 };
@@ -52,9 +55,14 @@ public:
     // never blocks on a full pipe.
     virtual QCoro::Task<StartResult> startProcess(QString program, QStringList arguments) = 0;
 
-    // Starts the program, waits for it to end and collects both output streams.
-    // No time limit: the call waits for the program.
+    // Starts the program, waits for it to end and collects both output streams. A
+    // program still running after the runner's time limit is killed and the result says
+    // so (timedOut): a helper that hangs never holds up the client.
     virtual QCoro::Task<RunResult> runProcess(QString program, QStringList arguments) = 0;
+
+    // Kills every program runProcess is still waiting for, at once; their calls complete
+    // as timed out. For the last moment of a client that must end now.
+    virtual void killRunning() {}
 };
 
 // The text that names one command in messages: program and arguments joined by single spaces.
@@ -91,14 +99,24 @@ public:
     // Whether PROGRAM is found on the search path of the children's environment.
     bool isOnSearchPath(const QString &program) const;
 
+    // How long runProcess waits for a program before it kills it.
+    static constexpr std::chrono::milliseconds defaultTimeLimit{5000};
+    void setTimeLimit(std::chrono::milliseconds limit) { m_timeLimit = limit; }
+    std::chrono::milliseconds timeLimit() const { return m_timeLimit; }
+
     QCoro::Task<StartResult> startProcess(QString program, QStringList arguments) override;
     QCoro::Task<RunResult> runProcess(QString program, QStringList arguments) override;
+    void killRunning() override;
+    // How many programs runProcess is waiting for.
+    int runningCount() const { return static_cast<int>(m_running.size()); }
 
 private:
     QString resolve(const QString &program) const;
 
     Platform m_platform;
     QProcessEnvironment m_environment;
+    std::chrono::milliseconds m_timeLimit = defaultTimeLimit;
+    QList<QProcess *> m_running;
 };
 
 } // namespace talvex

@@ -254,20 +254,25 @@ QCoro::Task<bool> SystemProxy::setSystemProxyForCoreStart(QString httpPort, QStr
 }
 
 QCoro::Task<bool> SystemProxy::clearSystemProxy() {
+    co_return co_await switchOffSystemProxy() == ProxyClear::Cleared;
+}
+
+QCoro::Task<ProxyClear> SystemProxy::switchOffSystemProxy() {
+    const auto of = [](bool done) { return done ? ProxyClear::Cleared : ProxyClear::Failed; };
     switch (m_platform) {
     case Platform::Windows: {
         const QString setter = quoteWindowsArgument(setterToolPath());
         if (!co_await runWindowsCommand(setter + QStringLiteral(" global 127.0.0.1:80"))) {
-            co_return false;
+            co_return ProxyClear::Failed;
         }
-        co_return co_await runWindowsCommand(setter + QStringLiteral(" off"));
+        co_return of(co_await runWindowsCommand(setter + QStringLiteral(" off")));
     }
     case Platform::MacOS:
-        co_return co_await clearMac();
+        co_return of(co_await clearMac());
     case Platform::Linux:
         co_return co_await clearLinux();
     default:
-        co_return false;
+        co_return ProxyClear::NoSystemProxy;
     }
 }
 
@@ -470,16 +475,43 @@ QCoro::Task<bool> SystemProxy::setLinux(QString httpPort, QString socksPort) {
     co_return gnomeSet || kdeSet;
 }
 
-QCoro::Task<bool> SystemProxy::clearLinux() {
+// Every desktop whose tool is present is switched off; one that fails makes the whole
+// fail, since its proxy may still point at the core's port.
+QCoro::Task<ProxyClear> SystemProxy::clearLinux() {
+    const QString gsettings = QStringLiteral("gsettings");
     const QStringList gnome{QStringLiteral("set"), gnomeProxySchema, QStringLiteral("mode"),
                             QStringLiteral("'none'")};
-    const bool gnomeCleared = co_await runChecked(QStringLiteral("gsettings"), gnome);
-    bool kdeCleared = false;
-    if (const auto writer = co_await kdeWriteTool()) {
-        kdeCleared =
-            co_await runChecked(*writer, kdeWriteArguments(QStringLiteral("ProxyType"), QStringLiteral("0")));
+    const RunResult gnomeRun = co_await m_runner.runProcess(gsettings, gnome);
+    bool cleared = false;
+    bool failed = false;
+    if (gnomeRun.succeeded()) {
+        cleared = true;
+    } else if (gnomeRun.started) {
+        qCWarning(lcSystem).noquote() << gnomeRun.failureText << gnomeRun.standardError;
+        // gsettings without GNOME's proxy schema has no proxy to switch off.
+        failed = gnomeRun.timedOut || co_await hasGnomeProxySchema();
     }
-    co_return gnomeCleared || kdeCleared;
+    if (const auto writer = co_await kdeWriteTool()) {
+        const RunResult kdeRun = co_await m_runner.runProcess(
+            *writer, kdeWriteArguments(QStringLiteral("ProxyType"), QStringLiteral("0")));
+        if (kdeRun.succeeded()) {
+            cleared = true;
+        } else {
+            qCWarning(lcSystem).noquote() << kdeRun.failureText << kdeRun.standardError;
+            failed = true;
+        }
+    }
+    co_return failed ? ProxyClear::Failed : cleared ? ProxyClear::Cleared : ProxyClear::NoSystemProxy;
+}
+
+// Whether gsettings knows GNOME's proxy schema (an answer that cannot be had counts as yes).
+QCoro::Task<bool> SystemProxy::hasGnomeProxySchema() {
+    const QStringList arguments{QStringLiteral("list-schemas")};
+    const RunResult schemas = co_await m_runner.runProcess(QStringLiteral("gsettings"), arguments);
+    if (!schemas.succeeded()) {
+        co_return true;
+    }
+    co_return schemas.outputText().split(QLatin1Char('\n')).contains(gnomeProxySchema);
 }
 
 // True when every desktop whose tool is present points at the port, and at least one is.

@@ -36,6 +36,13 @@ QStringList splitWindowsCommandLine(const QString &commandLine);
 // non-empty line after the heading, unchanged.
 QStringList parseNetworkServices(const QString &listing);
 
+// What switching the system proxy off came to.
+enum class ProxyClear {
+    Cleared,       // every proxy setting of the system is off
+    NoSystemProxy, // there are no proxy settings to switch off (no desktop tool, other platforms)
+    Failed,        // a setting may still point at the core: a tool failed, hung or was missing
+};
+
 class SystemProxy {
 public:
     // DATA_FOLDER holds the Windows proxy tools; SEPARATOR is the platform's path separator.
@@ -50,8 +57,11 @@ public:
     // (also starting one service's commands) ends it with false at once.
     QCoro::Task<bool> setSystemProxyForCoreStart(QString httpPort, QString socksPort);
     // Switches the system proxy off (writing fixed "off" values; the previous settings
-    // are not restored). False when it could not be done, for example when the macOS
-    // service listing failed.
+    // are not restored). Linux switches off every desktop whose tool is present; one
+    // that fails (or hangs past the runner's time limit) makes it Failed.
+    QCoro::Task<ProxyClear> switchOffSystemProxy();
+    // The same, true only when it came to Cleared: false when it failed (for example when
+    // the macOS service listing failed) and where there is no system proxy.
     QCoro::Task<bool> clearSystemProxy();
     // Whether the settings still point at HTTP_PORT (decimal text).
     QCoro::Task<bool> isSystemProxySet(QString httpPort);
@@ -67,7 +77,8 @@ private:
     QCoro::Task<bool> clearMac();
     QCoro::Task<bool> isSetMac(QString httpPort);
     QCoro::Task<bool> setLinux(QString httpPort, QString socksPort);
-    QCoro::Task<bool> clearLinux();
+    QCoro::Task<ProxyClear> clearLinux();
+    QCoro::Task<bool> hasGnomeProxySchema();
     QCoro::Task<bool> isSetLinux(QString httpPort);
     // Runs one program to its end; false (and a log line) when it fails.
     QCoro::Task<bool> runChecked(QString program, QStringList arguments);

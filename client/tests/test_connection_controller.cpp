@@ -261,27 +261,30 @@ private Q_SLOTS:
             add(named("connected, press, core gone: proxy off"), platform, State::Connected,
                 "press, core gone", State::Idle, L{State::Disconnecting, State::Idle},
                 ConnectFailure::Stage::CoreStopped);
-            add(named("connecting, press, no core: ignored"), platform, State::Connecting, "press, no core",
+            // A press during an attempt waits for it (pressesDuringAnAttemptAreQueued).
+            add(named("connecting, press: queued"), platform, State::Connecting, "press, queued",
                 State::Connecting, L{}, none);
-            add(named("speed testing, press, no core: ignored"), platform, State::SpeedTesting,
-                "press, no core", State::SpeedTesting, L{}, none);
-            // Windows disconnects even during an attempt; macOS (and Linux with it) ignores the press.
-            add(named("connecting, press, core up"), platform, State::Connecting, "press, core up",
-                windows ? State::Idle : State::Connecting,
-                windows ? L{State::Disconnecting, State::Idle} : L{}, none);
+            add(named("speed testing, press: queued"), platform, State::SpeedTesting, "press, queued",
+                State::SpeedTesting, L{}, none);
             add(named("connected, focus: core gone"), platform, State::Connected, "focus, core gone",
                 State::Idle, L{State::Disconnecting, State::Idle}, ConnectFailure::Stage::CoreStopped);
             add(named("connected, watcher: core gone"), platform, State::Connected, "watcher, core gone",
                 State::Idle, L{State::Disconnecting, State::Idle}, ConnectFailure::Stage::CoreStopped);
-            add(named("idle, resync: core found"), platform, State::Idle, "resync, core up", State::Connected,
-                L{State::Connected}, none);
+            // Nothing here tells the found core's ports (no secret of it is known): it is ended
+            // rather than taken as connected with unknown ports.
+            add(named("idle, resync: a core of unknown ports is ended"), platform, State::Idle,
+                "resync, core up", State::Idle, L{}, none);
+            add(named("idle, focus: a core of unknown ports is ended"), platform, State::Idle,
+                "focus, core up", State::Idle, L{}, none);
             add(named("connecting, resync/watcher/focus: skipped"), platform, State::Connecting,
                 "periodic checks", State::Connecting, L{}, none);
         }
         add("macos: connected, press, stop fails, core still up", Platform::MacOS, State::Connected,
             "press, stop fails", State::Connected, L{State::Disconnecting, State::Connected}, none);
+        // The core is gone, but the system proxy may still point at it: the user is told.
         add("macos: connected, press, stop fails, core gone", Platform::MacOS, State::Connected,
-            "press, stop fails, core gone", State::Idle, L{State::Disconnecting, State::Idle}, none);
+            "press, stop fails, core gone", State::Idle, L{State::Disconnecting, State::Idle},
+            ConnectFailure::Stage::ProxyStillSet);
         add("android: idle, press: tunnel up", Platform::Android, State::Idle, "mobile press, up",
             State::Connected, L{State::Connecting, State::Connected}, none);
         add("android: idle, press: nothing known", Platform::Android, State::Idle, "mobile press, unchanged",
@@ -320,9 +323,13 @@ private Q_SLOTS:
                                                                       : AttemptEnd::Connects;
             f.expectCoreRunning(false);
             QVERIFY(finishedWithin(f.controller.toggleConnection()));
-        } else if (event == QLatin1String("press, no core")) {
-            f.expectCoreRunning(false);
+        } else if (event == QLatin1String("press, queued")) {
             QVERIFY(finishedWithin(f.controller.toggleConnection()));
+            QVERIFY(f.controller.pressQueued());
+            QVERIFY(f.controller.isBusy());
+            // Once the attempt has connected, the queued press disconnects.
+            f.expectCoreRunning(true);
+            f.expectStop();
         } else if (event == QLatin1String("press, core up")) {
             f.expectCoreRunning(true);
             if (to == State::Idle)
@@ -342,7 +349,11 @@ private Q_SLOTS:
             f.expectStop();
             QVERIFY(finishedWithin(f.controller.watcherTick()));
         } else if (event == QLatin1String("resync, core up")) {
+            f.expectStop();
             QVERIFY(finishedWithin(f.controller.observeCore(true)));
+        } else if (event == QLatin1String("focus, core up")) {
+            f.expectStop();
+            QVERIFY(finishedWithin(f.controller.focusCheck(true)));
         } else if (event == QLatin1String("periodic checks")) {
             // Nothing may be asked of the core while an attempt runs.
             QVERIFY(finishedWithin(f.controller.observeCore(false)));
@@ -363,15 +374,50 @@ private Q_SLOTS:
         QCOMPARE(f.controller.state(), to);
         QCOMPARE(f.states, announced);
         QCOMPARE(f.controller.lastFailure().has_value(), failure.has_value());
-        if (failure)
+        if (failure) {
             QCOMPARE(f.controller.lastFailure()->stage, *failure);
-        QVERIFY(f.allMet());
-        // A held attempt that was overtaken ends without changing the state again.
-        const QList<State> before = f.states;
-        const bool overtaken = from == State::Connecting && to == State::Idle;
+            QVERIFY(!f.controller.lastFailureText().isEmpty());
+        }
         QVERIFY(f.releaseHeld());
-        if (overtaken)
-            QCOMPARE(f.states, before);
+        QVERIFY(f.allMet());
+    }
+
+    // A press while an attempt runs is queued: once the attempt has ended it runs, unless
+    // the connection is then already what the press asked for (a press while connecting
+    // asks for it down); a second press withdraws the first. Nothing is asked of the core
+    // while the press waits.
+    void pressesDuringAnAttemptAreQueued_data() {
+        QTest::addColumn<int>("presses");
+        QTest::addColumn<bool>("attemptConnects");
+        QTest::addColumn<bool>("disconnectsAfter");
+        QTest::newRow("one press: disconnects once connected") << 1 << true << true;
+        QTest::newRow("two presses: the second withdraws the first") << 2 << true << false;
+        QTest::newRow("three presses: one stays queued") << 3 << true << true;
+        QTest::newRow("one press, the attempt fails: already down") << 1 << false << false;
+    }
+    void pressesDuringAnAttemptAreQueued() {
+        QFETCH(int, presses);
+        QFETCH(bool, attemptConnects);
+        QFETCH(bool, disconnectsAfter);
+        Fixture f(Platform::MacOS);
+        f.attemptEnd = attemptConnects ? AttemptEnd::Connects : AttemptEnd::Fails;
+        QVERIFY(f.reach(State::Connecting));
+        QSignalSpy busy(&f.controller, &ConnectionController::busyChanged);
+        for (int i = 0; i < presses; ++i)
+            QVERIFY(finishedWithin(f.controller.toggleConnection()));
+        QCOMPARE(f.controller.pressQueued(), presses % 2 == 1);
+        QVERIFY(f.allMet()); // the presses asked nothing yet
+        if (disconnectsAfter) {
+            f.expectCoreRunning(true);
+            f.expectStop();
+        }
+        QVERIFY(f.releaseHeld());
+        QCOMPARE(f.attempts, 1);
+        QCOMPARE(f.controller.state(), disconnectsAfter || !attemptConnects ? State::Idle : State::Connected);
+        QVERIFY(!f.controller.isBusy());
+        QVERIFY(!f.controller.pressQueued());
+        QVERIFY(busy.count() > 0);
+        QVERIFY(f.allMet());
     }
 
     // Connected is announced with everything the screen shows already in place.
@@ -452,9 +498,9 @@ private Q_SLOTS:
         Fixture f(Platform::MacOS);
         const QMetaObject *meta = f.controller.metaObject();
         for (const char *name :
-             {"state", "isConnected", "isBusy", "isTesting", "statusText", "dotColor", "testDetailText",
-              "connectedProxyName", "httpPort", "socksPort", "locationLabel", "hasSelectedServers",
-              "signedIn", "currentUserEmail", "hasFailure", "lastFailureText"}) {
+             {"state", "isConnected", "isBusy", "pressQueued", "isTesting", "statusText", "dotColor",
+              "testDetailText", "connectedProxyName", "httpPort", "socksPort", "locationLabel",
+              "hasSelectedServers", "signedIn", "currentUserEmail", "hasFailure", "lastFailureText"}) {
             const QMetaProperty property = meta->property(meta->indexOfProperty(name));
             QVERIFY2(property.isValid(), name);
             QVERIFY2(!property.isWritable(), name);
@@ -463,62 +509,58 @@ private Q_SLOTS:
         }
     }
 
-    void secondPressDuringAttemptIsIgnored() {
-        Fixture f(Platform::MacOS);
-        QVERIFY(f.reach(State::Connecting));
-        f.expectCoreRunning(false);
-        QVERIFY(finishedWithin(f.controller.toggleConnection()));
-        QVERIFY(f.releaseHeld());
-        QCOMPARE(f.attempts, 1);
-        QVERIFY(f.busyDuringAttempt);
-        QCOMPARE(f.controller.state(), State::Connected);
-        QVERIFY(f.allMet());
-    }
-
-    // Windows: a press during an attempt whose core is up disconnects; a new attempt then
-    // starts. The end of the first attempt must not end the second one's busy state.
+    // A disconnect from elsewhere (talvex-connect's Ctrl-C) overtakes an attempt: its end
+    // changes nothing, and a press made meanwhile connects once it has ended, with the
+    // button busy throughout.
     void anOvertakenAttemptLeavesTheNextOneBusy() {
         Fixture f(Platform::Windows);
         QVERIFY(f.reach(State::Connecting));
-        f.expectCoreRunning(true);
         f.expectStop();
-        QVERIFY(finishedWithin(f.controller.toggleConnection()));
+        QVERIFY(finishedWithin(f.controller.disconnect()));
         QCOMPARE(f.controller.state(), State::Idle);
+        // The overtaken attempt is still in flight.
+        QVERIFY(f.controller.isBusy());
+        QVERIFY(finishedWithin(f.controller.toggleConnection()));
+        QVERIFY(f.controller.pressQueued());
         f.expectCoreRunning(false);
-        auto second = f.controller.toggleConnection();
-        QCOMPARE(f.controller.state(), State::Connecting);
         f.gates.at(0)->start(0);
-        QVERIFY(finishedWithin(std::move(*f.held)));
-        f.held.reset();
+        QTRY_COMPARE(f.attempts, 2);
         QCOMPARE(f.controller.state(), State::Connecting);
         QVERIFY(f.controller.isBusy());
         f.gates.at(1)->start(0);
-        QVERIFY(finishedWithin(std::move(second)));
+        QVERIFY(finishedWithin(std::move(*f.held)));
+        f.held.reset();
         QCOMPARE(f.controller.state(), State::Connected);
-        QCOMPARE(f.attempts, 2);
+        QVERIFY(!f.controller.isBusy());
         QVERIFY(f.allMet());
     }
 
     void offerReconnect_data() {
+        QTest::addColumn<bool>("connected");
         QTest::addColumn<bool>("coreRunning");
         QTest::addColumn<std::optional<bool>>("answer");
         QTest::addColumn<bool>("disconnects");
-        QTest::newRow("no core: nothing asked") << false << std::optional<bool>() << false;
-        QTest::newRow("Ok disconnects") << true << std::optional<bool>(true) << true;
-        QTest::newRow("Cancel keeps it") << true << std::optional<bool>(false) << false;
-        QTest::newRow("dismissed keeps it") << true << std::optional<bool>() << false;
+        QTest::newRow("idle, no core: nothing asked") << false << false << std::optional<bool>() << false;
+        QTest::newRow("Ok disconnects") << true << true << std::optional<bool>(true) << true;
+        QTest::newRow("Cancel keeps it") << true << true << std::optional<bool>(false) << false;
+        QTest::newRow("dismissed keeps it") << true << true << std::optional<bool>() << false;
+        // Connected on screen with no core behind it: dropped as a gone core, not left up.
+        QTest::newRow("connected, no core: dropped") << true << false << std::optional<bool>() << true;
     }
     void offerReconnect() {
+        QFETCH(bool, connected);
         QFETCH(bool, coreRunning);
         QFETCH(std::optional<bool>, answer);
         QFETCH(bool, disconnects);
         Fixture f(Platform::MacOS);
-        QVERIFY(finishedWithin(f.controller.observeCore(coreRunning)));
+        if (connected)
+            QVERIFY(f.reach(State::Connected));
         f.expectCoreRunning(coreRunning);
         if (coreRunning)
             f.prompts.expectAsk(PromptKind::ConnectionTimeout, answer);
         if (disconnects) {
-            f.expectCoreRunning(true);
+            if (coreRunning)
+                f.expectCoreRunning(true);
             f.expectStop();
         }
         QVERIFY(finishedWithin(f.controller.offerReconnect()));
@@ -528,8 +570,11 @@ private Q_SLOTS:
             QCOMPARE(f.prompts.asked().first().title, strings.vpnDisconnect());
             QCOMPARE(f.prompts.asked().first().message, strings.vpnReconnect());
         }
-        QCOMPARE(f.controller.isConnected(), coreRunning && !disconnects);
-        QCOMPARE(f.attempts, 0);
+        QCOMPARE(f.controller.isConnected(), connected && !disconnects);
+        QCOMPARE(f.controller.lastFailure().has_value(), connected && !coreRunning);
+        if (connected && !coreRunning)
+            QCOMPARE(f.controller.lastFailure()->stage, ConnectFailure::Stage::CoreStopped);
+        QCOMPARE(f.attempts, connected ? 1 : 0);
     }
 
     // A connect whose first test fails stays connected and offers the reconnect once
@@ -561,8 +606,8 @@ private Q_SLOTS:
             return ScriptedResponse{204, {}, {}, false, false};
         });
         QVERIFY(proxy.start());
-        Fixture f(Platform::Linux);
-        QVERIFY(finishedWithin(f.controller.observeCore(true)));
+        Fixture f(Platform::MacOS);
+        QVERIFY(f.reach(State::Connected));
         ProbeRequest probe;
         probe.platform = Platform::Linux;
         probe.url = QUrl(QStringLiteral("http://probe.test/generate_204"));
@@ -588,8 +633,8 @@ private Q_SLOTS:
     }
 
     void connectionTestFails() {
-        Fixture f(Platform::Linux);
-        QVERIFY(finishedWithin(f.controller.observeCore(true)));
+        Fixture f(Platform::MacOS);
+        QVERIFY(f.reach(State::Connected));
         ProbeRequest probe;
         probe.platform = Platform::Linux;
         probe.url = QUrl(QStringLiteral("http://probe.test/generate_204"));

@@ -44,8 +44,27 @@ private Q_SLOTS:
         add("en", Stage::ConnectionTest,
             u"Connected, but no traffic passed through the server. Choose another location or press Connect "
             u"again.");
+        add("en", Stage::PremiumRequired,
+            u"This location needs a premium account, and the payment page cannot be opened right now. Choose "
+            u"another location, or try again later.");
+        add("en", Stage::CoreExited,
+            u"The proxy core stopped while connecting. Press Connect to try again; if it keeps happening, "
+            u"choose "
+            u"another location.");
         add("en", Stage::CoreStopped,
-            u"The proxy core stopped and the system proxy was switched off. Press Connect to connect again.");
+            u"The connection dropped: the proxy core stopped. The system proxy was switched off; press "
+            u"Connect to "
+            u"connect again.");
+        add("en", Stage::TrafficStopped,
+            u"The connection dropped: no traffic passed through the server any more. Press Connect to "
+            u"connect "
+            u"again, or choose another location.");
+        add("en", Stage::ProxyStillSet,
+            u"The connection ended, but the system proxy could not be switched off, so other programs may "
+            u"not "
+            u"reach the internet. Turn the proxy off in your system's network settings, then press Connect "
+            u"to "
+            u"connect again.");
         add("zh", Stage::NetworkTest, u"无法进行网络测速。请确认本机已联网，然后再次点击连接。");
         add("zh", Stage::Backend, u"无法连接到服务器。请检查网络连接，然后再次点击连接。");
         add("zh", Stage::ProfileRefused, u"服务器未提供该地区的配置。请选择其他地区或重新登录。");
@@ -55,7 +74,17 @@ private Q_SLOTS:
         add("zh", Stage::Ports, u"代理核心无法打开本地端口。请关闭其他代理软件，然后再次点击连接。");
         add("zh", Stage::Controller, u"代理核心未接受配置。请再次点击连接或选择其他地区。");
         add("zh", Stage::ConnectionTest, u"已连接，但流量无法通过该服务器。请选择其他地区或再次点击连接。");
-        add("zh", Stage::CoreStopped, u"代理核心已停止，系统代理已关闭。请点击连接重新连接。");
+        add("zh", Stage::PremiumRequired,
+            u"该地区需要高级版账号，但目前无法打开付款页面。请选择其他地区，或稍后再试。");
+        add("zh", Stage::CoreExited,
+            u"代理核心在连接过程中停止运行。请点击连接重试；如仍出现此问题，请选择其他地区。");
+        add("zh", Stage::CoreStopped,
+            u"连接已断开：代理核心已停止运行。系统代理已关闭，请点击连接重新连接。");
+        add("zh", Stage::TrafficStopped,
+            u"连接已断开：流量已无法通过该服务器。请点击连接重新连接，或选择其他地区。");
+        add("zh", Stage::ProxyStillSet,
+            u"连接已结束，但无法关闭系统代理，其他程序可能无法上网。请在系统网络设置中关闭代理，然后点击连接"
+            u"重新连接。");
     }
     void sentencePerStage() {
         QFETCH(QString, language);

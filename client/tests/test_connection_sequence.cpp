@@ -34,6 +34,9 @@ using namespace std::chrono_literals;
 using talvex::test::finishedWithin;
 using talvex::test::waitWithin;
 
+using Stage = talvex::ConnectFailure::Stage;
+Q_DECLARE_METATYPE(std::optional<Stage>)
+
 namespace {
 
 const QByteArray baseYaml = "mode: rule\nlog-level: info\nrules:\n  - GEOIP,CN,DIRECT\n";
@@ -99,12 +102,13 @@ struct Fixture {
         sequence = std::make_unique<ConnectSequence>(controller, environment);
     }
 
-    // Runs one attempt as the connect button starts it; its outcome goes to OUTCOME.
+    // Runs one attempt as the connect button starts it; its outcome goes to OUTCOME. The
+    // dialog of a refusal is its followUp, shown after the attempt (by the controller).
     bool attempt() {
         NoProgress progress;
         const std::optional<ConnectOutcome> ended = waitWithin(sequence->run(progress), 60s);
         outcome = ended.value_or(ConnectOutcome{});
-        return ended.has_value();
+        return ended.has_value() && (!outcome.followUp || finishedWithin(outcome.followUp(), 60s));
     }
     std::optional<ConnectFailure::Stage> failedAt() const {
         return outcome.failure ? std::optional(outcome.failure->stage) : std::nullopt;
@@ -168,7 +172,6 @@ struct Fixture {
     ConnectOutcome outcome;
 };
 
-using Stage = ConnectFailure::Stage;
 const QByteArray oneRecord =
     "[{\"core\":\"{\\\"clash\\\":\\\"proxies: [{name: First, type: ss, server: 127.0.0.1, "
     "port: 9, cipher: chacha20-ietf-poly1305, password: x}]\\\"}\"}]";
@@ -232,28 +235,32 @@ private Q_SLOTS:
         QTest::addColumn<int>("signInPages");
         QTest::addColumn<QStringList>("links");
         QTest::addColumn<QStringList>("notices");
+        QTest::addColumn<std::optional<Stage>>("failure");
 
+        const std::optional<Stage> told;
         const int signIn = int(PromptKind::SignInRequired);
         const int premium = int(PromptKind::Premium);
         const QString loginFirst = Strings{}.loginFirst();
         const QStringList none;
         QTest::newRow("login, Ok opens the sign-in page")
-            << QByteArray("login") << true << false << signIn << true << 1 << none << none;
+            << QByteArray("login") << true << false << signIn << true << 1 << none << none << told;
         QTest::newRow("login, Cancel")
-            << QByteArray("login") << true << false << signIn << false << 0 << none << none;
-        QTest::newRow("both words: sign-in only")
-            << QByteArray("premium needs login") << true << true << signIn << true << 1 << none << none;
+            << QByteArray("login") << true << false << signIn << false << 0 << none << none << told;
+        QTest::newRow("both words: sign-in only") << QByteArray("premium needs login") << true << true
+                                                  << signIn << true << 1 << none << none << told;
         QTest::newRow("premium with a user: the dialog's pay link")
             << QByteArray("premium") << true << true << premium << true << 0
             << QStringList{QStringLiteral("https://pay.example/p?token=t%2F1%20x&email=u%40example.org")}
-            << none;
+            << none << told;
         QTest::newRow("premium without a user: sign in first")
             << QByteArray("premium") << true << false << premium << true << 0 << none
-            << QStringList{loginFirst};
+            << QStringList{loginFirst} << told;
         QTest::newRow("premium, Cancel")
-            << QByteArray("premium") << true << true << premium << false << 0 << none << none;
-        QTest::newRow("premium without a pay page: nothing")
-            << QByteArray("premium") << false << true << -1 << false << 0 << none << none;
+            << QByteArray("premium") << true << true << premium << false << 0 << none << none << told;
+        // No dialog to offer: the failure says what happened and what to do.
+        QTest::newRow("premium without a pay page: said")
+            << QByteArray("premium") << false << true << -1 << false << 0 << none << none
+            << std::optional(Stage::PremiumRequired);
     }
     void refusals() {
         QFETCH(QByteArray, refusal);
@@ -264,6 +271,7 @@ private Q_SLOTS:
         QFETCH(int, signInPages);
         QFETCH(QStringList, links);
         QFETCH(QStringList, notices);
+        QFETCH(std::optional<Stage>, failure);
 
         Fixture f(BackendScript{baseYaml, profileYaml, "[]", refusal});
         QVERIFY(f.storeConfig(false, payUrlStored
@@ -283,12 +291,69 @@ private Q_SLOTS:
         }
         QVERIFY(f.attempt());
         QVERIFY(!f.outcome.connected);
-        // The dialog speaks for itself; no failure is reported on top.
-        QCOMPARE(f.failedAt(), std::nullopt);
+        // A dialog speaks for itself; no failure is reported on top.
+        QCOMPARE(f.failedAt(), failure);
         QCOMPARE(f.prompts.signInPagesOpened, signInPages);
         QCOMPARE(f.prompts.linksOpened, links);
         // A refusal ends the attempt before the core files are deployed.
         QVERIFY(!QFile::exists(f.dataFile(QStringLiteral("talvexlabfw"))));
+        QVERIFY(f.allMet());
+    }
+
+    // A refusal ends the attempt before its dialog shows: the button is free and Idle
+    // while the user reads it. A user who signs in from the sign-in dialog gets the
+    // button pressed again; one who does not, does not.
+    void aRefusalsDialogComesOnceTheButtonIsFree_data() {
+        QTest::addColumn<QByteArray>("refusal");
+        QTest::addColumn<bool>("signsIn");
+        QTest::addColumn<int>("attempts");
+        QTest::newRow("sign in, and signed in: connects again") << QByteArray("login") << true << 2;
+        QTest::newRow("sign in, page closed without: stays down") << QByteArray("login") << false << 1;
+        QTest::newRow("premium") << QByteArray("premium") << false << 1;
+    }
+    void aRefusalsDialogComesOnceTheButtonIsFree() {
+        QFETCH(QByteArray, refusal);
+        QFETCH(bool, signsIn);
+        QFETCH(int, attempts);
+        Fixture f(BackendScript{baseYaml, profileYaml, "[]", refusal});
+        QVERIFY(f.storeConfig(false, QStringLiteral("https://pay.example/p")));
+        UserRecord user;
+        user.token = QStringLiteral("old");
+        QVERIFY(f.store.saveUser(user));
+        int made = 0;
+        f.controller.setConnectSequence([&f, &made](ConnectionController::Progress &progress) {
+            ++made;
+            return f.sequence->run(progress);
+        });
+        QList<std::pair<ConnectionController::State, bool>> whenAsked;
+        f.prompts.whenAsked = [&](const PromptRequest &) {
+            whenAsked.append({f.controller.state(), f.controller.isBusy()});
+        };
+        f.prompts.whenSignInOpens = [&] {
+            if (signsIn) {
+                UserRecord fresh;
+                fresh.token = QStringLiteral("new");
+                QVERIFY(f.store.saveUser(fresh));
+            }
+        };
+        const PromptKind dialog = refusal == "login" ? PromptKind::SignInRequired : PromptKind::Premium;
+        f.expectCoreRunning(false);
+        f.prompts.expectAsk(dialog, refusal == "login");
+        if (attempts == 2) {
+            // The second attempt meets the same refusal; its dialog is cancelled.
+            f.expectCoreRunning(false);
+            f.prompts.expectAsk(dialog, false);
+        }
+        QVERIFY(finishedWithin(f.controller.toggleConnection(), 60s));
+        QVERIFY(finishedWithin(f.controller.tasks().whenSettled(), 60s));
+        QCOMPARE(made, attempts);
+        QCOMPARE(whenAsked.size(), attempts);
+        for (const auto &[state, busy] : std::as_const(whenAsked)) {
+            QCOMPARE(state, ConnectionController::State::Idle);
+            QVERIFY(!busy);
+        }
+        QCOMPARE(f.controller.state(), ConnectionController::State::Idle);
+        QVERIFY(!f.controller.hasFailure());
         QVERIFY(f.allMet());
     }
 

@@ -117,6 +117,47 @@ private Q_SLOTS:
         QCOMPARE(result->standardOutput, QByteArray("scratch"));
     }
 
+    // A helper that never ends is killed at the runner's time limit (or at once by
+    // killRunning), the call completes and says so, and the program is gone: a hung
+    // gsettings or networksetup never holds the client up.
+    void aProgramThatHangsIsEnded_data() {
+        QTest::addColumn<QString>("script");
+        QTest::addColumn<bool>("killNow");
+        QTest::newRow("sleeps past the limit") << "echo $$ > \"$0\"; exec sleep 60" << false;
+        QTest::newRow("ignores SIGTERM") << "echo $$ > \"$0\"; trap '' TERM; exec sleep 60" << false;
+        QTest::newRow("killed at once as the client ends") << "echo $$ > \"$0\"; exec sleep 60" << true;
+    }
+    void aProgramThatHangsIsEnded() {
+        QFETCH(QString, script);
+        QFETCH(bool, killNow);
+        QTemporaryDir folder;
+        QVERIFY(folder.isValid());
+        const QString pidFile = folder.filePath(QStringLiteral("pid"));
+        QtProcessRunner runner;
+        runner.setTimeLimit(killNow ? std::chrono::minutes(5) : std::chrono::milliseconds(400));
+        auto running = runner.runProcess(QStringLiteral("sh"), {QStringLiteral("-c"), script, pidFile});
+        QTRY_VERIFY_WITH_TIMEOUT(QFile(pidFile).size() > 0, 10000);
+        QCOMPARE(runner.runningCount(), 1);
+        if (killNow) {
+            runner.killRunning();
+        }
+        const auto result = waitWithin(std::move(running), std::chrono::seconds(10));
+        QVERIFY(result);
+        QVERIFY(result->started);
+        QVERIFY(result->timedOut);
+        QVERIFY(!result->succeeded());
+        QVERIFY2(result->failureText.contains(killNow
+                                                  ? QStringLiteral("was killed because the client is ending")
+                                                  : QStringLiteral("did not end within 400 ms")),
+                 qPrintable(result->failureText));
+        QCOMPARE(runner.runningCount(), 0);
+        QFile file(pidFile);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const qint64 pid = file.readAll().trimmed().toLongLong();
+        QVERIFY(pid > 0);
+        QVERIFY2(!QFile::exists(QStringLiteral("/proc/%1").arg(pid)), "the hung program is still there");
+    }
+
     void startLeavesTheProgramRunning() {
         QTemporaryDir folder(QDir::tempPath() + QStringLiteral("/talvex runner XXXXXX"));
         QVERIFY(folder.isValid());

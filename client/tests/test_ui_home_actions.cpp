@@ -1,7 +1,8 @@
 // The home screen's title-bar actions and the start-up page's wait, decided in C++: the share
 // link (never the session token, the e-mail encoded), which stored configurations give which
 // wait, and what Share and Other platforms do for each answer and stored configuration.
-// Reset (which ends a running core) is exercised against the real core in test_ui_home.
+// Reset while connected (which ends the running core) is exercised against the real core in
+// test_ui_home; here reset without a core, which must switch the system proxy off all the same.
 
 #include "app/composition_root.h"
 #include "connection/connection_controller.h"
@@ -13,6 +14,7 @@
 
 #include "support/app_stand_ins.h"
 #include "support/capped_wait.h"
+#include "support/keyfile_settings.h"
 
 #include <QTemporaryDir>
 #include <QTest>
@@ -51,6 +53,7 @@ private Q_SLOTS:
     void titleBarActions_data();
     void titleBarActions();
     void locationSelectedWithoutCoreConnects();
+    void resetWithoutACoreSwitchesTheProxyOff();
 
 private:
     // Answers the current dialog with BUTTON once it shows; false when none showed.
@@ -80,6 +83,8 @@ void HomeActionsTest::init() {
     options.storeFile = m_temp->filePath(u"preferences.conf"_s);
     options.keyMaterial = KeyMaterial::generate();
     options.paths = {m_temp->path(), u"/"_s};
+    // The system proxy of these tests is a gsettings key file of their own.
+    options.environment = test::keyfileSettingsEnvironment(m_temp->filePath(u"config"_s));
     options.prompts = m_presenter.get();
     m_root = std::make_unique<CompositionRoot>(std::move(options));
     QVERIFY(m_root->store().isLoaded());
@@ -217,6 +222,35 @@ void HomeActionsTest::locationSelectedWithoutCoreConnects() {
     QCOMPARE(m_root->state().selectedServers()->first().profile.name, std::optional<QString>(u"Somewhere"_s));
     QCOMPARE(m_root->controller().locationLabel(), u"Somewhere"_s);
     QCOMPARE(attempts, 1);
+}
+
+void HomeActionsTest::resetWithoutACoreSwitchesTheProxyOff() {
+    // A core is found by its name: one run by another program would be ended by the reset.
+    if (test::waitWithin(m_root->core().isCoreRunning(), 30s).value_or(true))
+        QSKIP("a talvexlabfw process of this user runs on this machine");
+    if (!m_root->runner().isOnSearchPath(u"gsettings"_s))
+        QSKIP("gsettings is not installed");
+    const auto proxyMode = [this] {
+        const QStringList query{u"get"_s, u"org.gnome.system.proxy"_s, u"mode"_s};
+        const auto result = test::waitWithin(m_root->runner().runProcess(u"gsettings"_s, query));
+        return result ? result->outputText().trimmed() : QString();
+    };
+    // Left pointing at a port where nothing listens (a crash, say).
+    QVERIFY(test::waitWithin(m_root->core().systemProxy().setSystemProxy(u"11086"_s, u"11080"_s))
+                .value_or(false));
+    QCOMPARE(proxyMode(), u"'manual'"_s);
+    QVERIFY(m_root->store().setPrivacyAgreed());
+
+    bool done = false;
+    auto running = [](HomeActions &actions, bool &ended) -> QCoro::Task<> {
+        co_await actions.runReset();
+        ended = true;
+    }(*m_actions, done);
+    QVERIFY(answerTips(0));
+    QTRY_VERIFY_WITH_TIMEOUT(done, 10000);
+    QCOMPARE(m_shell.ended, QList<int>{0});
+    QCOMPARE(proxyMode(), u"'none'"_s);
+    QVERIFY(!m_root->store().isPrivacyAgreed().valueOr(true));
 }
 
 QTEST_MAIN(HomeActionsTest)

@@ -133,12 +133,9 @@ QCoro::Task<> HomeActions::runReset() {
         co_return;
     if (!m_env.store.clearAll())
         qCWarning(lcHomeActions) << "the preferences could not be wiped completely";
-    try {
-        if (co_await m_env.controller.core().isCoreRunning())
-            co_await m_env.controller.stopCore();
-    } catch (const CoreError &error) {
-        qCWarning(lcHomeActions).noquote() << "reset:" << error.message();
-    }
+    // As on Exit: a running core ends with the system proxy, and without one the proxy is
+    // switched off all the same, within the quit deadline.
+    co_await m_env.controller.leave();
     m_env.shell.endProcess(0);
 }
 

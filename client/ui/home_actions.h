@@ -10,8 +10,8 @@
 //   otherPlatforms   asks (Tips: "Use VPN on more platforms"); Ok opens the
 //                    configuration's pcLinkGuideUrl in the system browser.
 //   reset            asks (Tips: "Network error, try reset vpn setting"); Ok wipes the
-//                    preferences, stops a running core (core ended, system proxy off) and
-//                    ends the process.
+//                    preferences, ends a running core and switches the system proxy off
+//                    (also without a core, as Exit does) and ends the process.
 //   locationSelected the location list's choice: stored as the selection; without a
 //                    running core it presses the connect button.
 //

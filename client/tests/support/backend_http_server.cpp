@@ -122,20 +122,32 @@ void ScriptedHttpServer::onReadyRead(QTcpSocket *socket) {
         m_requests.append(request);
 
         const ScriptedResponse response = m_responder(request);
-        if (response.hang)
-            return;
-        if (response.dropConnection) {
-            socket->abort();
+        if (response.hang) {
+            m_hung.append(socket);
             return;
         }
-        QByteArray out = "HTTP/1.1 " + QByteArray::number(response.status) + " Scripted\r\n";
-        for (const auto &[name, value] : response.headers)
-            out += name + ": " + value + "\r\n";
-        out +=
-            "Content-Length: " + QByteArray::number(response.body.size()) + "\r\nConnection: close\r\n\r\n";
-        out += response.body;
-        socket->write(out);
-        socket->disconnectFromHost();
+        send(socket, response);
         return;
     }
+}
+
+void ScriptedHttpServer::answerHung(const ScriptedResponse &response) {
+    for (const QPointer<QTcpSocket> &socket : std::exchange(m_hung, {})) {
+        if (socket)
+            send(socket, response);
+    }
+}
+
+void ScriptedHttpServer::send(QTcpSocket *socket, const ScriptedResponse &response) {
+    if (response.dropConnection) {
+        socket->abort();
+        return;
+    }
+    QByteArray out = "HTTP/1.1 " + QByteArray::number(response.status) + " Scripted\r\n";
+    for (const auto &[name, value] : response.headers)
+        out += name + ": " + value + "\r\n";
+    out += "Content-Length: " + QByteArray::number(response.body.size()) + "\r\nConnection: close\r\n\r\n";
+    out += response.body;
+    socket->write(out);
+    socket->disconnectFromHost();
 }

@@ -10,6 +10,7 @@
 #include <QList>
 #include <QObject>
 #include <QPair>
+#include <QPointer>
 #include <QString>
 #include <QTcpServer>
 
@@ -54,6 +55,8 @@ public:
     QString baseUrl() const;
     const QList<RecordedRequest> &requests() const { return m_requests; }
     void setResponder(Responder responder) { m_responder = std::move(responder); }
+    // Answers the requests whose response was `hang` (still open) with RESPONSE now.
+    void answerHung(const ScriptedResponse &response);
 
     // A base URL on a loopback port where nothing listens.
     static QString closedPortUrl();
@@ -66,10 +69,12 @@ public:
 private:
     void onConnection();
     void onReadyRead(QTcpSocket *socket);
+    static void send(QTcpSocket *socket, const ScriptedResponse &response);
 
     Scheme m_scheme = Scheme::Http;
     std::unique_ptr<QTcpServer> m_server;
     Responder m_responder;
     QList<RecordedRequest> m_requests;
     QHash<QTcpSocket *, QByteArray> m_buffers;
+    QList<QPointer<QTcpSocket>> m_hung;
 };

@@ -33,6 +33,8 @@ bool ScriptedPrompts::allExpectationsMet() const {
 
 QCoro::Task<std::optional<bool>> ScriptedPrompts::ask(PromptRequest request) {
     m_asked.append(request);
+    if (whenAsked)
+        whenAsked(request);
     const QString asked = QStringLiteral("dialog ") + talvex::promptKindName(request.kind);
     if (m_next >= m_expected.size() || !m_expected[m_next].isDialog ||
         m_expected[m_next].kind != request.kind) {
@@ -63,6 +65,8 @@ void ScriptedPrompts::showShortNotice(const QString &text) {
 
 QCoro::Task<> ScriptedPrompts::openSignIn() {
     ++signInPagesOpened;
+    if (whenSignInOpens)
+        whenSignInOpens();
     co_return;
 }
 

@@ -4,6 +4,8 @@
 
 #include <QList>
 
+#include <functional>
+
 // A ConnectionPrompts for tests: each dialog and notice must match the next scripted
 // expectation (its kind, or its text) and gets the scripted answer. Anything else fails
 // the running test. Records every call, expected or not.
@@ -25,6 +27,11 @@ public:
     // Recorded; openInBrowser answers browserAnswer.
     QCoro::Task<> openSignIn() override;
     QCoro::Task<bool> openInBrowser(QString checkUrl, QString link) override;
+
+    // Runs when a dialog is asked, before it is answered (to look at the state then).
+    std::function<void(const talvex::PromptRequest &)> whenAsked;
+    // What the sign-in page does before it closes (signing a user in, say).
+    std::function<void()> whenSignInOpens;
 
     int signInPagesOpened = 0;
     QStringList linksOpened;
