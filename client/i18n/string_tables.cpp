@@ -134,6 +134,16 @@ const StringTable &englishTable() {
          u"The account was not created: the service could not be reached. Check "
          u"your network connection, then try again."},
         {MessageId::signUpFailed, u"The account could not be created. Please try again later."},
+        {MessageId::connecting, u"Connecting\u2026"},
+        {MessageId::disconnecting, u"Disconnecting\u2026"},
+        {MessageId::notConnected, u"Not connected"},
+        {MessageId::closeNotice, u"Close"},
+        {MessageId::terminalCommandCopied,
+         u"The terminal proxy command was copied. Paste it into a terminal, "
+         u"and the programs started there use the proxy."},
+        {MessageId::terminalCommandNeedsConnection,
+         u"No connection is running, so there is no proxy for a "
+         u"terminal yet. Press Connect, then copy the command again."},
     });
     return table;
 }
@@ -235,6 +245,14 @@ const StringTable &chineseTable() {
         {MessageId::signInUnreachable, u"登陆失败：无法连接到服务。请检查网络连接，然后重试。"},
         {MessageId::signUpUnreachable, u"账号未创建：无法连接到服务。请检查网络连接，然后重试。"},
         {MessageId::signUpFailed, u"无法创建账号，请稍后重试。"},
+        {MessageId::connecting, u"正在连接\u2026"},
+        {MessageId::disconnecting, u"正在断开连接\u2026"},
+        {MessageId::notConnected, u"未连接"},
+        {MessageId::closeNotice, u"关闭"},
+        {MessageId::terminalCommandCopied,
+         u"终端代理命令已复制。将其粘贴到终端中，之后在该终端启动的程序都会使用代理。"},
+        {MessageId::terminalCommandNeedsConnection,
+         u"当前没有运行中的连接，终端还没有代理可用。请先点击连接，然后再复制命令。"},
     });
     return table;
 }

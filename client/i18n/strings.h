@@ -104,7 +104,13 @@ namespace talvex {
     X(hidePassword) \
     X(signInUnreachable) \
     X(signUpUnreachable) \
-    X(signUpFailed)
+    X(signUpFailed) \
+    X(connecting) \
+    X(disconnecting) \
+    X(notConnected) \
+    X(closeNotice) \
+    X(terminalCommandCopied) \
+    X(terminalCommandNeedsConnection)
 
 // The message ids whose entry formats one whole number.
 #define TALVEX_FORMATTED_MESSAGE_IDS(X) \

@@ -72,7 +72,7 @@ private Q_SLOTS:
     }
 
     void tablesHaveEveryIdOnce() {
-        QCOMPARE(allMessageIds().size(), 87);
+        QCOMPARE(allMessageIds().size(), 93);
         QSet<QString> names;
         for (MessageId id : allMessageIds()) {
             const QString name = messageIdName(id);
