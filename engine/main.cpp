@@ -4,6 +4,7 @@
 #include "common/log.hpp"
 #include "common/version.hpp"
 #include "config/config.hpp"
+#include "config/document.hpp"
 #include "controller/server.hpp"
 #include "runtime/engine.hpp"
 
@@ -131,7 +132,12 @@ int main(int argc, char **argv) {
         for (const auto &warning : config.warnings) {
             log::warning(warning);
         }
-        std::string controllerAddress = config.externalController;
+        // Everything the start refuses before it binds is refused here, so that -t says it too.
+        if (!config.externalController.empty()) {
+            if (auto error = controller::checkOptions({config.externalController, config.secret}))
+                throw config::ConfigError("external-controller " +
+                                          config::printable(config.externalController) + ": " + *error);
+        }
         engine = std::make_unique<runtime::Engine>(
             io, std::move(config),
             runtime::EngineOptions{.home = arguments->home, .timeouts = {}, .oneThread = true});

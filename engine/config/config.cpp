@@ -1,5 +1,7 @@
 #include "config/config.hpp"
 
+#include "config/document.hpp"
+
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/network_v4.hpp>
 #include <boost/asio/ip/network_v6.hpp>
@@ -105,6 +107,78 @@ bool isFalseOrAbsent(const YAML::Node &node) {
     return !node || node.IsNull() || (isPlain(node) && lowercase(node.Scalar()) == "false");
 }
 
+// An option that asks for nothing: absent, empty, `false` or 0 (`routing-mark: 0`).
+bool isUnset(const YAML::Node &node) {
+    if (isFalseOrAbsent(node))
+        return true;
+    return node.IsScalar() && (node.Scalar().empty() || (isPlain(node) && node.Scalar() == "0"));
+}
+
+// Values written into a protocol's head: a request line or header, a TLS server name, a SOCKS5
+// field. A line break there would end the line early and start one of the file's making, so such
+// a value is refused when the file is read, never altered or dropped on the way out.
+void checkWireText(const std::string &value, const std::string &path, const YAML::Node &node,
+                   const std::string &goesInto) {
+    const bool control = std::any_of(value.begin(), value.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte < 0x20 || byte == 0x7f;
+    });
+    if (control)
+        fail(path, node,
+             "must not contain line breaks or other control characters (it goes into " + goesInto + ")");
+}
+
+// A host name or address on the wire: one word of at most 255 bytes (the most a TLS server name,
+// a SOCKS5 field or the obfs handshake carries).
+void checkWireHost(const std::string &value, const std::string &path, const YAML::Node &node,
+                   const std::string &goesInto) {
+    checkWireText(value, path, node, goesInto);
+    if (value.find(' ') != std::string::npos)
+        fail(path, node, "must not contain spaces (it goes into " + goesInto + ")");
+    if (value.size() > 255)
+        fail(path, node, "must be at most 255 bytes long (it goes into " + goesInto + ")");
+}
+
+// A request path: a space would end the request target early.
+void checkWirePath(const std::string &value, const std::string &path, const YAML::Node &node,
+                   const std::string &goesInto) {
+    checkWireText(value, path, node, goesInto);
+    if (value.find(' ') != std::string::npos)
+        fail(path, node, "must not contain spaces (write them as %20; it goes into " + goesInto + ")");
+}
+
+// An HTTP header name: a token (letters, digits and !#$%&'*+-.^_`|~).
+void checkHeaderName(const std::string &name, const std::string &path, const YAML::Node &node,
+                     const std::string &goesInto) {
+    static constexpr std::string_view tokenSymbols = "!#$%&'*+-.^_`|~";
+    const bool token = !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || tokenSymbols.find(c) != std::string_view::npos;
+    });
+    if (!token)
+        fail(path, node,
+             "is not a header name: letters, digits and !#$%&'*+-.^_`|~ only (it goes into " + goesInto +
+                 ")");
+}
+
+// Extra request headers (`headers: {Name: value}`), checked as they go into the request.
+std::map<std::string, std::string> readHeaders(const YAML::Node &headers, const std::string &path,
+                                               const std::string &goesInto) {
+    std::map<std::string, std::string> out;
+    if (!headers || headers.IsNull())
+        return out;
+    if (!headers.IsMap())
+        fail(path, headers, "must be a mapping");
+    for (const auto &entry : headers) {
+        const std::string name = keyName(entry.first);
+        const std::string namePath = path + "." + name;
+        checkHeaderName(name, namePath, entry.first, goesInto);
+        std::string value = readText(entry.second, namePath);
+        checkWireText(value, namePath, entry.second, goesInto);
+        out[name] = std::move(value);
+    }
+    return out;
+}
+
 // `plugin-opts` of an ss entry. Every option of a plugin shapes its bytes on the wire, so an
 // option we do not know fails the configuration instead of being ignored.
 PluginSettings readPlugin(const YAML::Node &node, const std::string &named) {
@@ -152,6 +226,8 @@ PluginSettings readPlugin(const YAML::Node &node, const std::string &named) {
         else
             fail(optsPath + ".mode", opts["mode"], "unsupported obfs mode \"" + mode + "\" (http or tls)");
         plugin.host = text("host", "bing.com");
+        if (opts && opts["host"])
+            checkWireHost(plugin.host, optsPath + ".host", opts["host"], "the obfs handshake");
     } else if (name == "v2ray-plugin") {
         refuseUnknown({"mode", "host", "path", "tls", "skip-cert-verify", "mux", "headers"});
         const std::string mode = lowercase(text("mode", "websocket"));
@@ -160,20 +236,18 @@ PluginSettings readPlugin(const YAML::Node &node, const std::string &named) {
                  "unsupported v2ray-plugin mode \"" + mode + "\" (websocket)");
         plugin.kind = PluginSettings::Kind::websocket;
         plugin.host = text("host", "bing.com");
+        if (opts && opts["host"])
+            checkWireHost(plugin.host, optsPath + ".host", opts["host"], "the WebSocket request");
         plugin.path = text("path", "/");
+        if (opts && opts["path"])
+            checkWirePath(plugin.path, optsPath + ".path", opts["path"], "the WebSocket request");
         if (plugin.path.empty() || plugin.path.front() != '/')
             plugin.path.insert(plugin.path.begin(), '/');
         plugin.tls = flag("tls", false);
         plugin.skipCertVerify = flag("skip-cert-verify", false);
         plugin.mux = flag("mux", true);
-        if (const YAML::Node headers = opts ? opts["headers"] : YAML::Node(); headers && !headers.IsNull()) {
-            if (!headers.IsMap())
-                fail(optsPath + ".headers", headers, "must be a mapping");
-            for (const auto &entry : headers) {
-                const std::string key = keyName(entry.first);
-                plugin.headers[key] = readText(entry.second, optsPath + ".headers." + key);
-            }
-        }
+        plugin.headers = readHeaders(opts ? opts["headers"] : YAML::Node(), optsPath + ".headers",
+                                     "the WebSocket request");
     } else {
         fail(named + ".plugin", node["plugin"],
              "unsupported plugin \"" + name + "\" (obfs and v2ray-plugin are supported)");
@@ -181,12 +255,36 @@ PluginSettings readPlugin(const YAML::Node &node, const std::string &named) {
     return plugin;
 }
 
+// Options that choose the route of outgoing connections (an interface, a firewall mark for policy
+// routing). Not honoured: refused wherever they stand, so that no connection leaves another way
+// than the file says.
+const std::set<std::string, std::less<>> routeKeys = {"interface-name", "routing-mark"};
+
+std::string routeKeyReason(std::string_view key) {
+    return key == "interface-name" ? "it chooses the network interface of outgoing connections"
+                                   : "it marks outgoing connections for policy routing";
+}
+
+// A client fingerprint names the TLS ClientHello to imitate: it changes the handshake of a proxy
+// that makes one and nothing on any other. "none" asks for no imitation.
+bool asksForFingerprint(const YAML::Node &node, const std::string &path) {
+    const std::string value = lowercase(trim(readText(node, path)));
+    return !value.empty() && value != "none";
+}
+
+// True when the connection to the server starts with a TLS handshake of ours.
+bool negotiatesTls(const ProxySettings &proxy) {
+    return proxy.type == "trojan" ||
+           (proxy.plugin.kind == PluginSettings::Kind::websocket && proxy.plugin.tls);
+}
+
 // Keys of a proxy entry beyond the ones its type reads. Those that would change what goes to the
-// server (another transport, TLS where the type has none, multiplexing, ...) fail the
-// configuration: ignoring them would send the server bytes it does not expect. The rest change
-// nothing on the wire and are reported as ignored.
-void checkOtherKeys(const YAML::Node &node, const std::string &named, const std::string &type,
+// server (another transport, TLS where the type has none, multiplexing, ...) or where it goes fail
+// the configuration: ignoring them would send the server bytes it does not expect, or send them
+// another way. The rest change nothing on the wire and are reported as ignored.
+void checkOtherKeys(const YAML::Node &node, const std::string &named, const ProxySettings &proxy,
                     std::vector<std::string> &warnings) {
+    const std::string &type = proxy.type;
     static const std::map<std::string, std::set<std::string>, std::less<>> known = {
         {"ss", {"cipher", "password", "plugin", "plugin-opts"}},
         {"socks5", {"username", "password"}},
@@ -194,19 +292,11 @@ void checkOtherKeys(const YAML::Node &node, const std::string &named, const std:
         {"trojan", {"password", "sni", "skip-cert-verify", "alpn"}},
     };
     // Keys that carry a transport or a handshake of their own: present at all, they change the wire.
-    static const std::set<std::string, std::less<>> wireKeys = {"ws-opts",      "ws-path",
-                                                                "ws-headers",   "h2-opts",
-                                                                "http-opts",    "grpc-opts",
-                                                                "reality-opts", "obfs",
-                                                                "obfs-opts",    "obfs-param",
-                                                                "protocol",     "protocol-param",
-                                                                "flow",         "client-fingerprint",
-                                                                "fingerprint",  "dialer-proxy",
-                                                                "shadow-tls",   "restls-opts",
-                                                                "plugin",       "plugin-opts",
-                                                                "uuid",         "alterId",
-                                                                "psk",          "certificate",
-                                                                "private-key"};
+    static const std::set<std::string, std::less<>> wireKeys = {
+        "ws-opts",      "ws-path",     "ws-headers",   "h2-opts",    "http-opts",   "grpc-opts",
+        "reality-opts", "obfs",        "obfs-opts",    "obfs-param", "protocol",    "protocol-param",
+        "flow",         "fingerprint", "dialer-proxy", "shadow-tls", "restls-opts", "plugin",
+        "plugin-opts",  "uuid",        "alterId",      "psk",        "certificate", "private-key"};
     // Keys whose `false` (or absence) leaves the wire alone but whose `true` does not.
     static const std::set<std::string, std::less<>> wireSwitches = {"tls", "udp-over-tcp"};
     static const std::set<std::string, std::less<>> common = {"name", "type", "server", "port", "udp"};
@@ -225,6 +315,23 @@ void checkOtherKeys(const YAML::Node &node, const std::string &named, const std:
         if (key == "smux") {
             if (entry.second.IsMap() && !isFalseOrAbsent(entry.second["enabled"]))
                 fail(keyPath, entry.second, "multiplexing (smux) is not supported");
+            continue;
+        }
+        if (key == "client-fingerprint") {
+            if (!asksForFingerprint(entry.second, keyPath))
+                continue;
+            if (negotiatesTls(proxy))
+                fail(keyPath, entry.first,
+                     "option \"client-fingerprint\" is not supported for type " + type +
+                         " (it changes the TLS handshake)");
+            warnings.push_back(where(keyPath, entry.first) +
+                               ": ignored (this proxy makes no TLS handshake for it to change)");
+            continue;
+        }
+        if (routeKeys.count(key)) {
+            if (!isUnset(entry.second))
+                fail(keyPath, entry.first,
+                     "option \"" + key + "\" is not supported (" + routeKeyReason(key) + ")");
             continue;
         }
         if (wireSwitches.count(key)) {
@@ -259,37 +366,57 @@ ProxySettings readProxy(const YAML::Node &node, const std::string &path, std::ve
     proxy.server = readText(required("server"), named + ".server");
     if (proxy.server.empty())
         fail(named + ".server", node["server"], "must not be empty");
+    checkWireHost(proxy.server, named + ".server", node["server"], "name lookups and the TLS server name");
     proxy.port = static_cast<std::uint16_t>(readInteger(required("port"), named + ".port", 1, 65535));
     if (YAML::Node udp = node["udp"]; udp && !udp.IsNull())
         proxy.udp = readBool(udp, named + ".udp");
 
     if (proxy.type == "ss") {
         // Checked when the outbound is made, so a profile without them still reads.
-        if (YAML::Node cipher = node["cipher"])
+        if (YAML::Node cipher = node["cipher"]) {
+            // The names go-shadowsocks2 gives the same ciphers.
+            static const std::map<std::string, std::string, std::less<>> aliases = {
+                {"aead_aes_128_gcm", "aes-128-gcm"},
+                {"aead_aes_256_gcm", "aes-256-gcm"},
+                {"aead_chacha20_poly1305", "chacha20-ietf-poly1305"},
+            };
             proxy.cipher = lowercase(readText(cipher, named + ".cipher"));
+            if (auto alias = aliases.find(proxy.cipher); alias != aliases.end())
+                proxy.cipher = alias->second;
+        }
         if (YAML::Node password = node["password"])
             proxy.password = readText(password, named + ".password");
         proxy.plugin = readPlugin(node, named);
     } else if (proxy.type == "socks5" || proxy.type == "http") {
-        if (YAML::Node user = node["username"])
+        const bool socks = proxy.type == "socks5";
+        const std::string handshake = socks ? "the SOCKS5 handshake" : "the CONNECT request";
+        if (YAML::Node user = node["username"]) {
             proxy.username = readText(user, named + ".username");
-        if (YAML::Node password = node["password"])
-            proxy.password = readText(password, named + ".password");
-        if (proxy.type == "http") {
-            if (YAML::Node headers = node["headers"]; headers && !headers.IsNull()) {
-                if (!headers.IsMap())
-                    fail(named + ".headers", headers, "must be a mapping");
-                for (const auto &entry : headers) {
-                    std::string key = entry.first.Scalar();
-                    proxy.headers[key] = readText(entry.second, named + ".headers." + key);
-                }
-            }
+            checkWireText(proxy.username, named + ".username", user, handshake);
+            // Basic authentication ends the user name at the first colon.
+            if (!socks && proxy.username.find(':') != std::string::npos)
+                fail(named + ".username", user,
+                     "must not contain \":\" (it ends the user name in " + handshake + ")");
+            if (socks && proxy.username.size() > 255)
+                fail(named + ".username", user,
+                     "must be at most 255 bytes long (" + handshake + " carries no more)");
         }
+        if (YAML::Node password = node["password"]) {
+            proxy.password = readText(password, named + ".password");
+            checkWireText(proxy.password, named + ".password", password, handshake);
+            if (socks && proxy.password.size() > 255)
+                fail(named + ".password", password,
+                     "must be at most 255 bytes long (" + handshake + " carries no more)");
+        }
+        if (!socks)
+            proxy.headers = readHeaders(node["headers"], named + ".headers", handshake);
     } else if (proxy.type == "trojan") {
         if (YAML::Node password = node["password"])
             proxy.password = readText(password, named + ".password");
-        if (YAML::Node sni = node["sni"]; sni && !sni.IsNull())
+        if (YAML::Node sni = node["sni"]; sni && !sni.IsNull()) {
             proxy.sni = readText(sni, named + ".sni");
+            checkWireHost(proxy.sni, named + ".sni", sni, "the TLS server name");
+        }
         if (YAML::Node skip = node["skip-cert-verify"]; skip && !skip.IsNull())
             proxy.skipCertVerify = readBool(skip, named + ".skip-cert-verify");
         forEachItem(node["alpn"], named + ".alpn", [&](const YAML::Node &item, const std::string &itemPath) {
@@ -301,8 +428,38 @@ ProxySettings readProxy(const YAML::Node &node, const std::string &path, std::ve
     } else {
         fail(named + ".type", node["type"], "unsupported proxy type \"" + proxy.type + "\"");
     }
-    checkOtherKeys(node, named, proxy.type, warnings);
+    checkOtherKeys(node, named, proxy, warnings);
+    // UDP through a proxy of a type that carries none is refused at run time; so the entry says.
+    if (proxy.udp && (proxy.type == "trojan" || proxy.type == "http")) {
+        warnings.push_back(where(named + ".udp", node["udp"]) + ": ignored (" + proxy.type +
+                           " proxies carry no UDP here; UDP sent through this one is refused)");
+        proxy.udp = false;
+    }
     return proxy;
+}
+
+// Members a group takes from elsewhere than its `proxies` list: proxy providers (`use`), every
+// proxy of the file (`include-all`, ...) and name or type filters over them. Not read yet: a group
+// that asks for them is refused by the key, so that no member it names is silently left out. This
+// is the one place that learns them.
+void refuseMembersFromElsewhere(const YAML::Node &node, const std::string &named) {
+    static const std::pair<const char *, const char *> keys[] = {
+        {"use", "members from proxy providers"},
+        {"include-all", "every proxy and provider as members"},
+        {"include-all-proxies", "every proxy as members"},
+        {"include-all-providers", "every provider as members"},
+        {"filter", "members chosen by name"},
+        {"exclude-filter", "members left out by name"},
+        {"exclude-type", "members left out by type"},
+    };
+    for (const auto &[key, what] : keys) {
+        const YAML::Node value = node[key];
+        if (isUnset(value) || (value.IsSequence() && value.size() == 0))
+            continue;
+        fail(named + "." + key, value,
+             std::string("option \"") + key + "\" (" + what +
+                 ") is not supported; list the members under proxies");
+    }
 }
 
 GroupSettings readGroup(const YAML::Node &node, const std::string &path) {
@@ -330,6 +487,11 @@ GroupSettings readGroup(const YAML::Node &node, const std::string &path) {
     else
         fail(named + ".type", type, "unsupported group type \"" + typeText + "\"");
 
+    refuseMembersFromElsewhere(node, named);
+    for (const auto &key : routeKeys)
+        if (const YAML::Node value = node[key]; !isUnset(value))
+            fail(named + "." + key, value,
+                 "option \"" + key + "\" is not supported (" + routeKeyReason(key) + ")");
     YAML::Node members = node["proxies"];
     if (!members || members.IsNull())
         fail(named, node, "missing key \"proxies\"");
@@ -342,8 +504,10 @@ GroupSettings readGroup(const YAML::Node &node, const std::string &path) {
     if (group.proxies.empty())
         fail(named + ".proxies", members, "needs at least one member");
 
-    if (YAML::Node url = node["url"])
+    if (YAML::Node url = node["url"]) {
         group.url = readText(url, named + ".url");
+        checkWirePath(group.url, named + ".url", url, "the health check's request");
+    }
     if (YAML::Node interval = node["interval"]; interval && !interval.IsNull())
         group.intervalSeconds = static_cast<int>(readInteger(interval, named + ".interval", 0, 86400 * 7));
     if (YAML::Node tolerance = node["tolerance"]; tolerance && !tolerance.IsNull())
@@ -405,6 +569,10 @@ std::string_view modeName(Mode mode) {
         return "direct";
     }
     return "rule";
+}
+
+bool isLocalNetworkCode(std::string_view code) {
+    return code == "LAN" || code == "PRIVATE";
 }
 
 RuleSettings parseRule(std::string_view text) {
@@ -470,10 +638,17 @@ RuleSettings parseRule(std::string_view text) {
         if (!validCidr(rule.payload, true))
             throw ConfigError("\"" + std::string(text) + "\": invalid IPv6 range \"" + rule.payload + "\"");
         break;
-    case RuleType::geoip:
+    case RuleType::geoip: {
         std::transform(rule.payload.begin(), rule.payload.end(), rule.payload.begin(),
                        [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+        const bool country = rule.payload.size() == 2 &&
+                             std::isupper(static_cast<unsigned char>(rule.payload[0])) &&
+                             std::isupper(static_cast<unsigned char>(rule.payload[1]));
+        if (!country && !isLocalNetworkCode(rule.payload))
+            throw ConfigError("\"" + std::string(text) + "\": unknown country code \"" + fields[1] +
+                              "\" (a two-letter code, LAN or private)");
         break;
+    }
     case RuleType::dstPort:
     case RuleType::srcPort:
         if (!validPort(rule.payload))
@@ -485,15 +660,58 @@ RuleSettings parseRule(std::string_view text) {
     return rule;
 }
 
-Config parse(std::string_view yamlText) {
-    YAML::Node root;
-    try {
-        root = YAML::Load(std::string(yamlText));
-    } catch (const YAML::Exception &e) {
-        std::ostringstream message;
-        message << "line " << e.mark.line + 1 << ", column " << e.mark.column + 1 << ": " << e.msg;
-        throw ConfigError(message.str());
+namespace {
+
+// The key node of a top-level entry, for where it stands.
+YAML::Node keyOf(const YAML::Node &root, std::string_view name) {
+    for (const auto &entry : root)
+        if (entry.first.IsScalar() && entry.first.Scalar() == name)
+            return entry.first;
+    return YAML::Node();
+}
+
+// A list section by its name, or by the name older configurations give it (`Proxy`, `Proxy Group`,
+// `Rule`), which is read alike; both in one file is refused, as it is unclear which one is meant.
+// Returns the section and the name it stands under, for messages.
+std::pair<YAML::Node, std::string> section(const YAML::Node &root, const std::string &name,
+                                           const std::string &older) {
+    const YAML::Node current = root[name];
+    const YAML::Node old = root[older];
+    if (current && old) {
+        const YAML::Node oldKey = keyOf(root, older);
+        fail(older, oldKey,
+             "\"" + older + "\" is the older name of \"" + name + "\", which is present too (line " +
+                 std::to_string(keyOf(root, name).Mark().line + 1) + "): keep one of them");
     }
+    if (old)
+        return {old, older};
+    return {current, name};
+}
+
+// Top-level options that change what goes on the wire or where it goes: refused when this core
+// cannot honour them, a warning when they change nothing here.
+void checkTopLevelOptions(const YAML::Node &root, Config &config) {
+    if (const YAML::Node n = root["global-client-fingerprint"];
+        n && !n.IsNull() && asksForFingerprint(n, "global-client-fingerprint")) {
+        auto tls = std::find_if(config.proxies.begin(), config.proxies.end(), negotiatesTls);
+        if (tls != config.proxies.end())
+            fail("global-client-fingerprint", n,
+                 "is not supported (it changes the TLS handshake of proxies such as \"" + tls->name + "\")");
+        config.warnings.push_back(where("global-client-fingerprint", n) +
+                                  ": ignored (no proxy here makes a TLS handshake for it to change)");
+    }
+    for (const auto &key : routeKeys)
+        if (const YAML::Node n = root[key]; !isUnset(n))
+            fail(key, n, "is not supported (" + routeKeyReason(key) + ")");
+    if (const YAML::Node tun = root["tun"]; tun && tun.IsMap()) {
+        const YAML::Node enable = tun["enable"];
+        if (enable && !enable.IsNull() && readBool(enable, "tun.enable"))
+            fail("tun.enable", enable,
+                 "a TUN device is not supported: only the proxy ports carry traffic (set enable: false)");
+    }
+}
+
+Config read(const YAML::Node &root) {
     Config config;
     if (root.IsNull())
         return config;
@@ -549,24 +767,28 @@ Config parse(std::string_view yamlText) {
                 config.dns.enable = readBool(enable, "dns.enable");
             if (auto ipv6 = n["ipv6"]; ipv6 && !ipv6.IsNull())
                 config.dns.ipv6 = readBool(ipv6, "dns.ipv6");
-            forEachItem(n["nameserver"], "dns.nameserver",
-                        [&](const YAML::Node &item, const std::string &path) {
-                            std::string text = trim(readText(item, path));
-                            dns::Nameserver server;
-                            switch (dns::parseNameserver(text, server)) {
-                            case dns::NameserverForm::usable:
-                                config.dns.nameservers.push_back(server);
-                                break;
-                            case dns::NameserverForm::unsupported:
-                                config.dns.unsupported.push_back(text);
-                                break;
-                            case dns::NameserverForm::invalid:
-                                fail(path, item,
-                                     "must be an IP address with an optional port, optionally after udp:// "
-                                     "or tcp://, got \"" +
-                                         text + "\"");
-                            }
-                        });
+            forEachItem(
+                n["nameserver"], "dns.nameserver", [&](const YAML::Node &item, const std::string &path) {
+                    std::string text = trim(readText(item, path));
+                    dns::Nameserver server;
+                    switch (dns::parseNameserver(text, server)) {
+                    case dns::NameserverForm::usable:
+                        config.dns.nameservers.push_back(server);
+                        break;
+                    case dns::NameserverForm::unsupported:
+                        config.warnings.push_back(where(path, item) + ": " + text +
+                                                  " is not supported (udp:// and tcp:// are); skipped");
+                        break;
+                    case dns::NameserverForm::invalid:
+                        fail(path, item,
+                             "must be an IP address with an optional port, optionally after udp:// "
+                             "or tcp://, got \"" +
+                                 text + "\"");
+                    }
+                });
+            if (config.dns.enable && config.dns.nameservers.empty())
+                config.warnings.push_back(
+                    where("dns", n) + ": no usable nameserver; names are resolved by the system resolver");
         }
         if (auto n = root["hosts"]; n && !n.IsNull()) {
             if (!n.IsMap())
@@ -584,21 +806,23 @@ Config parse(std::string_view yamlText) {
         }
 
         std::set<std::string> names = {"DIRECT", "REJECT", "GLOBAL"};
-        forEachItem(root["proxies"], "proxies", [&](const YAML::Node &item, const std::string &path) {
+        const auto [proxies, proxiesKey] = section(root, "proxies", "Proxy");
+        const auto [groups, groupsKey] = section(root, "proxy-groups", "Proxy Group");
+        const auto [rules, rulesKey] = section(root, "rules", "Rule");
+        forEachItem(proxies, proxiesKey, [&](const YAML::Node &item, const std::string &path) {
             ProxySettings proxy = readProxy(item, path, config.warnings);
             if (!names.insert(proxy.name).second)
                 fail(path + ".name", item["name"], "duplicate or reserved name \"" + proxy.name + "\"");
             config.proxies.push_back(std::move(proxy));
             config.proxyLines.push_back(item.Mark().line + 1);
         });
-        forEachItem(
-            root["proxy-groups"], "proxy-groups", [&](const YAML::Node &item, const std::string &path) {
-                GroupSettings group = readGroup(item, path);
-                if (!names.insert(group.name).second)
-                    fail(path + ".name", item["name"], "duplicate or reserved name \"" + group.name + "\"");
-                config.groups.push_back(std::move(group));
-            });
-        forEachItem(root["rules"], "rules", [&](const YAML::Node &item, const std::string &path) {
+        forEachItem(groups, groupsKey, [&](const YAML::Node &item, const std::string &path) {
+            GroupSettings group = readGroup(item, path);
+            if (!names.insert(group.name).second)
+                fail(path + ".name", item["name"], "duplicate or reserved name \"" + group.name + "\"");
+            config.groups.push_back(std::move(group));
+        });
+        forEachItem(rules, rulesKey, [&](const YAML::Node &item, const std::string &path) {
             std::string text = readText(item, path);
             try {
                 RuleSettings rule = parseRule(text);
@@ -608,12 +832,25 @@ Config parse(std::string_view yamlText) {
                 fail(path, item, e.what());
             }
         });
+        checkTopLevelOptions(root, config);
     } catch (const YAML::Exception &e) {
         std::ostringstream message;
         message << "line " << e.mark.line + 1 << ": " << e.msg;
         throw ConfigError(message.str());
     }
+    for (auto &warning : config.warnings)
+        warning = printable(warning);
     return config;
+}
+
+} // namespace
+
+Config parse(std::string_view yamlText) {
+    try {
+        return read(loadDocument(yamlText));
+    } catch (const ConfigError &e) {
+        throw ConfigError(printable(e.what()));
+    }
 }
 
 Config load(const std::filesystem::path &path) {

@@ -72,8 +72,7 @@ struct User {
 struct DnsSettings {
     bool enable = false;
     std::optional<bool> ipv6; // dns.ipv6: ask for AAAA records; the top-level ipv6 when absent
-    std::vector<dns::Nameserver> nameservers;
-    std::vector<std::string> unsupported; // entries of kinds we do not speak (tls://, https://, ...)
+    std::vector<dns::Nameserver> nameservers; // entries of kinds we do not speak are skipped with a warning
 };
 
 struct Config {
@@ -96,7 +95,8 @@ struct Config {
     std::vector<int> proxyLines; // line of each proxy entry
     std::vector<GroupSettings> groups;
     std::vector<RuleSettings> rules;
-    // Entries that were read but change nothing we do (unknown keys of a proxy), one line each.
+    // Entries that were read but change nothing we do (unknown keys of a proxy, nameservers we skip),
+    // one line each; shown at -t and at start.
     std::vector<std::string> warnings;
 };
 
@@ -104,6 +104,10 @@ struct Config {
 Config parse(std::string_view yamlText);
 // Reads and parses a file. Throws ConfigError (also for a file that cannot be read).
 Config load(const std::filesystem::path &path);
+
+// True for the GEOIP codes of the local network ("LAN" and "PRIVATE", as a rule's payload has them):
+// private, loopback, link-local and unspecified addresses.
+bool isLocalNetworkCode(std::string_view code);
 
 // Parses one rule line ("TYPE,payload,target[,no-resolve]" or "MATCH,target"). Throws ConfigError
 // with a message about the rule itself (the caller adds where it stands).

@@ -701,13 +701,20 @@ Server::~Server() {
     stop();
 }
 
-std::optional<std::string> Server::start() {
-    auto &state = *state_;
-    auto listen = parseListenAddress(state.options.listen);
+std::optional<std::string> checkOptions(const ServerOptions &options) {
+    auto listen = parseListenAddress(options.listen);
     if (!listen)
         return "not of the form HOST:PORT";
-    if (!listen->address.is_loopback() && state.options.secret.empty())
+    if (!listen->address.is_loopback() && options.secret.empty())
         return "reachable from other machines without a secret: set a secret or use 127.0.0.1";
+    return std::nullopt;
+}
+
+std::optional<std::string> Server::start() {
+    auto &state = *state_;
+    if (auto error = checkOptions(state.options))
+        return error;
+    const auto listen = parseListenAddress(state.options.listen); // well-formed: checked above
 
     if (auto error = listenOn(state.acceptor, tcp::endpoint(listen->address, listen->port)))
         return "cannot listen: " + error.message();

@@ -28,6 +28,10 @@ struct ServerOptions {
     std::string secret; // empty: no authentication (then only a loopback address is allowed)
 };
 
+// What start() refuses before it binds, as it says it: an address that is malformed, or that is not
+// loopback while no secret is set. Checked with the rest of the configuration (also at -t).
+std::optional<std::string> checkOptions(const ServerOptions &options);
+
 class Server {
 public:
     Server(boost::asio::any_io_executor executor, ServerOptions options, EngineControl &engine,

@@ -34,6 +34,10 @@ struct Url {
 };
 
 std::optional<Url> parseUrl(std::string_view text) {
+    // The URL goes into the request head: a space or a line break would split it.
+    if (std::any_of(text.begin(), text.end(),
+                    [](char c) { return static_cast<unsigned char>(c) <= 0x20 || c == 0x7f; }))
+        return std::nullopt;
     Url url;
     if (text.starts_with("http://")) {
         text.remove_prefix(7);

@@ -11,7 +11,7 @@ struct MMDB_s;
 
 namespace talvexlabfw::route {
 
-// True for private, loopback, link-local and unspecified addresses (the GEOIP code "LAN").
+// True for private, loopback, link-local and unspecified addresses (the GEOIP codes "LAN" and "private").
 bool isLan(const boost::asio::ip::address &address);
 
 // A country database (Country.mmdb) read through libmaxminddb. Understands MaxMind's layout

@@ -132,7 +132,7 @@ bool Router::matches(const Rule &rule, const Metadata &metadata) const {
         if (!destination.ip) {
             return false;
         }
-        if (payload == "LAN") {
+        if (config::isLocalNetworkCode(payload)) {
             return isLan(*destination.ip);
         }
         if (!geoip_) {

@@ -311,6 +311,16 @@ Engine::Engine(asio::io_context &io, config::Config config, EngineOptions option
     const auto mode = config.mode;
     auto geoip = loadCountryDatabase(options_.home);
     model_ = buildModel(std::move(config), std::move(geoip));
+    // Said when the configuration is checked (-t) as much as at start.
+    if (!model_->router->geoipAvailable()) {
+        for (const auto &rule : model_->router->rules())
+            if (rule.settings.type == config::RuleType::geoip &&
+                !config::isLocalNetworkCode(rule.settings.payload)) {
+                log::warning("GEOIP rules need Country.mmdb in ", options_.home.string(),
+                             "; they will not match");
+                break;
+            }
+    }
     core_ = std::make_shared<Core>(model_, tracker_, mode, options_.timeouts);
 }
 
@@ -410,26 +420,12 @@ std::optional<std::string> Engine::start() {
                                signal.slot(), [checks](std::exception_ptr error) { logException(error); }));
         });
     }
-    const auto &dnsSettings = model_->config.dns;
-    for (const auto &skipped : dnsSettings.unsupported) {
-        log::warning("dns: nameserver ", skipped, " is not supported (udp:// and tcp:// are); skipped");
-    }
     if (const auto *dns = model_->resolver->dnsClient()) {
         std::string servers;
         for (const auto &server : dns->servers()) {
             servers += (servers.empty() ? "" : ", ") + server.text();
         }
         log::info("dns: names are resolved through ", servers);
-    } else if (dnsSettings.enable) {
-        log::warning("dns: no usable nameserver; names are resolved by the system resolver");
-    }
-    if (!model_->router->geoipAvailable()) {
-        for (const auto &rule : model_->router->rules())
-            if (rule.settings.type == config::RuleType::geoip && rule.settings.payload != "LAN") {
-                log::warning("GEOIP rules need Country.mmdb in ", options_.home.string(),
-                             "; they will not match");
-                break;
-            }
     }
     return std::nullopt;
 }

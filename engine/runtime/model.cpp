@@ -1,5 +1,6 @@
 #include "runtime/model.hpp"
 
+#include "config/document.hpp"
 #include "outbound/direct.hpp"
 #include "outbound/trojan.hpp"
 #include "outbound/upstream_proxy.hpp"
@@ -43,9 +44,7 @@ std::shared_ptr<Outbound> makeProxy(const ProxySettings &settings, int line) {
     throw ConfigError(where + ": unsupported proxy type \"" + settings.type + "\"");
 }
 
-} // namespace
-
-std::shared_ptr<Model> buildModel(config::Config config, std::shared_ptr<const route::GeoIp> geoip) {
+std::shared_ptr<Model> build(config::Config config, std::shared_ptr<const route::GeoIp> geoip) {
     auto model = std::make_shared<Model>();
     model->direct = std::make_shared<DirectOutbound>();
     model->reject = std::make_shared<RejectOutbound>();
@@ -143,6 +142,16 @@ std::shared_ptr<Model> buildModel(config::Config config, std::shared_ptr<const r
     model->router = std::make_shared<route::Router>(std::move(rules), std::move(geoip), model->resolver);
     model->config = std::move(config);
     return model;
+}
+
+} // namespace
+
+std::shared_ptr<Model> buildModel(config::Config config, std::shared_ptr<const route::GeoIp> geoip) {
+    try {
+        return build(std::move(config), std::move(geoip));
+    } catch (const ConfigError &e) {
+        throw ConfigError(config::printable(e.what())); // names from the file stay on one line
+    }
 }
 
 } // namespace talvexlabfw::runtime

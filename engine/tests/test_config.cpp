@@ -10,9 +10,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <sstream>
 #include <thread>
 
 using namespace talvexlabfw;
@@ -137,6 +139,108 @@ INSTANTIATE_TEST_SUITE_P(
                      EXPECT_TRUE(c.rules[0].noResolve);
                      EXPECT_EQ(c.rules[0].payload, "10.0.0.0/8");
                      EXPECT_EQ(c.rules[1].typeName, "MATCH");
+                 }},
+        // Older configurations name the sections `Proxy`, `Proxy Group` and `Rule`.
+        GoodCase{"older_section_names",
+                 "Proxy:\n  - {name: A, type: socks5, server: 127.0.0.1, port: 1080}\n"
+                 "Proxy Group:\n  - {name: g, type: select, proxies: [A, DIRECT]}\n"
+                 "Rule:\n  - DOMAIN-SUFFIX,example.com,g\n  - MATCH,DIRECT\n",
+                 [](const config::Config &c) {
+                     ASSERT_EQ(c.proxies.size(), 1u);
+                     EXPECT_EQ(c.proxies[0].name, "A");
+                     ASSERT_EQ(c.groups.size(), 1u);
+                     EXPECT_EQ(c.groups[0].proxies, (std::vector<std::string>{"A", "DIRECT"}));
+                     ASSERT_EQ(c.rules.size(), 2u);
+                     EXPECT_EQ(c.rules[0].target, "g");
+                 }},
+        GoodCase{"geoip_codes",
+                 "rules:\n  - GEOIP,private,REJECT\n  - GEOIP,Lan,DIRECT\n  - GEOIP,cn,DIRECT\n",
+                 [](const config::Config &c) {
+                     ASSERT_EQ(c.rules.size(), 3u);
+                     EXPECT_EQ(c.rules[0].payload, "PRIVATE");
+                     EXPECT_TRUE(config::isLocalNetworkCode(c.rules[0].payload));
+                     EXPECT_TRUE(config::isLocalNetworkCode(c.rules[1].payload));
+                     EXPECT_EQ(c.rules[2].payload, "CN");
+                     EXPECT_FALSE(config::isLocalNetworkCode(c.rules[2].payload));
+                 }},
+        // Merge keys as YAML 1.1 loaders apply them: explicit keys win over merged ones, earlier
+        // mappings of a list over later ones, and merged mappings carry their own merges.
+        GoodCase{"merge_keys_nested_and_overriding",
+                 "x-check: &check {type: url-test, url: 'http://127.0.0.1/', interval: 60, lazy: false}\n"
+                 "x-fast: &fast\n  <<: *check\n  interval: 10\n  tolerance: 20\n"
+                 "x-loose: &loose {tolerance: 500, type: fallback}\n"
+                 "x-proxy: &proxy {type: socks5, server: 127.0.0.1, port: 1080}\n"
+                 "proxies:\n  - {<<: *proxy, name: A}\n  - {<<: *proxy, name: B, port: 1081}\n"
+                 "proxy-groups:\n"
+                 "  - <<: *check\n    name: plain\n    proxies: [A]\n"
+                 "  - <<: [*fast, *loose]\n    name: nested\n    proxies: [A, B]\n"
+                 "  - <<: [*loose, *fast]\n    name: reversed\n    proxies: [B]\n    lazy: true\n",
+                 [](const config::Config &c) {
+                     ASSERT_EQ(c.proxies.size(), 2u);
+                     EXPECT_EQ(c.proxies[0].port, 1080);
+                     EXPECT_EQ(c.proxies[1].port, 1081);
+                     EXPECT_EQ(c.proxies[1].type, "socks5");
+                     ASSERT_EQ(c.groups.size(), 3u);
+                     EXPECT_EQ(c.groups[0].type, config::GroupType::urlTest);
+                     EXPECT_EQ(c.groups[0].intervalSeconds, 60);
+                     EXPECT_EQ(c.groups[0].url, "http://127.0.0.1/");
+                     // *fast (itself *check with interval 10) comes first: its type and tolerance win.
+                     EXPECT_EQ(c.groups[1].type, config::GroupType::urlTest);
+                     EXPECT_EQ(c.groups[1].intervalSeconds, 10);
+                     EXPECT_EQ(c.groups[1].toleranceMs, 20);
+                     EXPECT_FALSE(c.groups[1].lazy);
+                     // *loose first: its type and tolerance win; the group's own lazy wins over both.
+                     EXPECT_EQ(c.groups[2].type, config::GroupType::fallback);
+                     EXPECT_EQ(c.groups[2].toleranceMs, 500);
+                     EXPECT_EQ(c.groups[2].intervalSeconds, 10);
+                     EXPECT_TRUE(c.groups[2].lazy);
+                     EXPECT_TRUE(c.warnings.empty());
+                 }},
+        // A quoted "<<" is an ordinary key.
+        GoodCase{"quoted_merge_key_is_a_key", "x: {\"<<\": {port: 1}}\nport: 7890\n",
+                 [](const config::Config &c) { EXPECT_EQ(c.port, 7890); }},
+        GoodCase{"switched_off_options",
+                 "tun: {enable: false, stack: system}\nrouting-mark: 0\ninterface-name: ''\n"
+                 "global-client-fingerprint: none\n"
+                 "proxies:\n  - {name: T, type: trojan, server: h, port: 443, password: p}\n"
+                 "proxy-groups:\n  - {name: g, type: select, proxies: [T], include-all: false, use: [],"
+                 " filter: ''}\n",
+                 [](const config::Config &c) {
+                     EXPECT_EQ(c.groups.size(), 1u);
+                     EXPECT_TRUE(c.warnings.empty()) << c.warnings.front();
+                 }},
+        GoodCase{"global_client_fingerprint_without_tls",
+                 "global-client-fingerprint: chrome\nproxies:\n"
+                 "  - {name: S, type: ss, server: h, port: 1, cipher: aes-128-gcm, password: p}\n",
+                 [](const config::Config &c) {
+                     ASSERT_EQ(c.warnings.size(), 1u);
+                     EXPECT_EQ(c.warnings[0],
+                               "global-client-fingerprint (line 1): ignored (no proxy here makes "
+                               "a TLS handshake for it to change)");
+                 }},
+        GoodCase{"skipped_nameservers_warn",
+                 "dns:\n  enable: true\n  nameserver:\n    - tls://1.1.1.1\n    - https://dns.example/q\n",
+                 [](const config::Config &c) {
+                     EXPECT_TRUE(c.dns.nameservers.empty());
+                     ASSERT_EQ(c.warnings.size(), 3u);
+                     EXPECT_EQ(c.warnings[0], "dns.nameserver[0] (line 4): tls://1.1.1.1 is not supported "
+                                              "(udp:// and tcp:// are); skipped");
+                     EXPECT_EQ(
+                         c.warnings[2],
+                         "dns (line 2): no usable nameserver; names are resolved by the system resolver");
+                 }},
+        // A key that holds a line break is shown escaped: every warning is one line.
+        GoodCase{"warning_stays_one_line",
+                 "proxies:\n  - {name: \"A\\nB\", type: socks5, server: h, port: 1, \"x\\r\\ny\": 1}\n",
+                 [](const config::Config &c) {
+                     ASSERT_EQ(c.warnings.size(), 1u);
+                     EXPECT_EQ(c.warnings[0],
+                               "proxies[0] \"A\\nB\".x\\r\\ny (line 2): ignored (not used by type socks5)");
+                 }},
+        GoodCase{"byte_order_mark", "\xEF\xBB\xBFport: 7890\nmode: 'direct'\n",
+                 [](const config::Config &c) {
+                     EXPECT_EQ(c.port, 7890);
+                     EXPECT_EQ(c.mode, config::Mode::direct);
                  }}),
     [](const auto &info) { return info.param.name; });
 
@@ -229,7 +333,93 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"rule_bad_port", "rules:\n  - DST-PORT,http,DIRECT\n", "invalid port"},
         BadCase{"rule_bad_option", "rules:\n  - IP-CIDR,10.0.0.0/8,DIRECT,resolve-twice\n", "resolve-twice"},
         BadCase{"rule_not_text", "rules:\n  - {a: 1}\n", "rules[0] (line 2): must be a text"},
-        BadCase{"hosts_not_ip", "hosts: {a.example: nowhere}\n", "hosts.a.example"}),
+        BadCase{"hosts_not_ip", "hosts: {a.example: nowhere}\n", "hosts.a.example"},
+        BadCase{"older_and_current_section_name", "Proxy: []\nmode: rule\nproxies: []\n",
+                "Proxy (line 1): \"Proxy\" is the older name of \"proxies\", which is present too (line 3)"},
+        BadCase{"older_section_name_in_errors", "Rule:\n  - DOMAIN-REGEX,a,DIRECT\n", "Rule[0] (line 2)"},
+        BadCase{"geoip_not_a_country_code", "rules:\n  - GEOIP,china,DIRECT\n",
+                "rules[0] (line 2): \"GEOIP,china,DIRECT\": unknown country code \"china\""},
+        BadCase{"geoip_digits", "rules:\n  - GEOIP,C1,DIRECT\n", "unknown country code \"C1\""},
+        BadCase{"group_use_beside_proxies",
+                proxyA + "proxy-groups:\n  - {name: g, type: select, proxies: [A], use: [provider1]}\n",
+                "proxy-groups[0] \"g\".use (line 4): option \"use\" (members from proxy providers) is not "
+                "supported"},
+        BadCase{"group_use_without_proxies",
+                "proxy-groups:\n  - name: g\n    type: select\n    use:\n      - p1\n",
+                "proxy-groups[0] \"g\".use (line 5): option \"use\""},
+        BadCase{"group_include_all",
+                "proxy-groups:\n  - {name: g, type: url-test, url: 'http://x/', include-all: true}\n",
+                "proxy-groups[0] \"g\".include-all (line 2): option \"include-all\""},
+        BadCase{"group_include_all_proxies",
+                proxyA +
+                    "proxy-groups:\n  - {name: g, type: select, proxies: [A], include-all-proxies: true}\n",
+                "option \"include-all-proxies\""},
+        BadCase{"group_filter",
+                proxyA + "proxy-groups:\n  - {name: g, type: select, proxies: [A], filter: '(?i)hk'}\n",
+                "proxy-groups[0] \"g\".filter (line 4): option \"filter\""},
+        BadCase{"group_exclude_filter",
+                proxyA + "proxy-groups:\n  - {name: g, type: select, proxies: [A], exclude-filter: us}\n",
+                "option \"exclude-filter\""},
+        BadCase{"group_interface_name",
+                proxyA + "proxy-groups:\n  - {name: g, type: select, proxies: [A], interface-name: eth1}\n",
+                "proxy-groups[0] \"g\".interface-name (line 4): option \"interface-name\" is not supported"},
+        BadCase{
+            "group_url_line_break",
+            proxyA +
+                "proxy-groups:\n  - {name: g, type: url-test, proxies: [A], url: \"http://x/\\r\\nX: y\"}\n",
+            "proxy-groups[0] \"g\".url (line 4): must not contain line breaks"},
+        BadCase{"merge_template_value_at_its_line",
+                proxyA + "x-group: &group\n  type: load-balance\n"
+                         "proxy-groups:\n  - <<: *group\n    name: g\n    proxies: [A]\n",
+                "proxy-groups[0] \"g\".type (line 4): unsupported group type"},
+        BadCase{"merge_not_a_mapping", "x: &x [1]\ny:\n  <<: *x\n",
+                "y.<<[0] (line 1): a merge key takes mappings only"},
+        BadCase{"merge_scalar", "y:\n  <<: 1\n", "y.<< (line 2): a merge key takes a mapping"},
+        BadCase{"merge_into_itself", "x: &x\n  a: 1\n  b:\n    <<: *x\n", "contains it"},
+        BadCase{"alias_into_itself", "x: &x\n  - *x\n",
+                "x[0] (line 1): an alias here names a list or mapping"},
+        BadCase{"duplicate_top_level_key", "port: 7890\nmode: rule\nport: 7891\n",
+                "port (line 3): duplicate key \"port\" (first at line 1)"},
+        BadCase{"duplicate_key_in_proxy",
+                "proxies:\n  - name: A\n    type: socks5\n    server: h\n    port: 1\n"
+                "    server: g\n",
+                "proxies[0].server (line 6): duplicate key \"server\" (first at line 4)"},
+        BadCase{"duplicate_merge_key", "a: &a {x: 1}\nb: {<<: *a, <<: *a}\n", "duplicate key \"<<\""},
+        // A list as a key never counts as a duplicate: merged ten times per level it would grow
+        // the document without bound.
+        BadCase{"list_as_key_merged_repeatedly",
+                "a0: &a0 {? [x]: 1}\na1: &a1 {<<: [*a0, *a0, *a0, *a0]}\nb: {<<: [*a1, *a1, *a1]}\n",
+                "a0.? (line 1): a key must be a text"},
+        BadCase{"nesting_too_deep", "a: " + std::string(150, '[') + std::string(150, ']') + "\n",
+                "line 1, column 104: lists and mappings are nested more than 100 levels deep"},
+        BadCase{"nesting_beyond_the_parser", "a: " + std::string(3000, '[') + std::string(3000, ']') + "\n",
+                "lists and mappings are nested more than 100 levels deep"},
+        BadCase{"unclosed_flow_in_template",
+                "x-template: &t {type: select, url: http://x/\nproxy-groups:\n  - {<<: *t, name: g}\n",
+                "line 1, column 16: the mapping \"{\" opened here is never closed"},
+        BadCase{"unclosed_list",
+                "proxies:\n  - {name: A, type: socks5, server: h, port: 1}\nrules: [MATCH,A\n"
+                "port: 1\nmode: rule\n",
+                "line 3, column 8: the list \"[\" opened here is never closed"},
+        BadCase{"unclosed_quote_in_template",
+                "x-template: &t\n  url: \"http://x/\n" + proxyA + "rules:\n  - MATCH,A\n",
+                "x-template.url (line 2): the text quoted with \" at line 2, column 8 is never closed"},
+        // yaml-cpp takes a stray "," for an empty document and stops there: the file would read as empty.
+        BadCase{"stray_comma_at_the_start", ",port: 7890\nmode: rule\n",
+                "line 1, column 1: \",\" cannot start a document"},
+        BadCase{"second_document", "port: 1\n---\nproxies: []\n", "line 2, column 1: a second YAML document"},
+        BadCase{
+            "global_client_fingerprint_with_tls",
+            "global-client-fingerprint: chrome\nproxies:\n  - {name: T, type: trojan, server: h, port: 443, "
+            "password: p}\n",
+            "global-client-fingerprint (line 1): is not supported (it changes the TLS handshake of proxies "
+            "such as \"T\")"},
+        BadCase{"interface_name", "interface-name: eth0\n",
+                "interface-name (line 1): is not supported (it chooses the network interface"},
+        BadCase{"routing_mark", "mode: rule\nrouting-mark: 6666\n",
+                "routing-mark (line 2): is not supported (it marks outgoing connections"},
+        BadCase{"tun_enabled", "tun:\n  enable: true\n  stack: system\n",
+                "tun.enable (line 2): a TUN device is not supported"}),
     [](const auto &info) { return info.param.name; });
 
 // Proxy entries as public Clash configurations carry them. An option that changes what goes to
@@ -304,8 +494,26 @@ INSTANTIATE_TEST_SUITE_P(
         WildCase{"ss_udp_over_tcp_false", ss + ", udp-over-tcp: false}", true, ""},
         WildCase{"ss_smux", ss + ", smux: {enabled: true, protocol: h2mux}}", false, ".smux (line 5)"},
         WildCase{"ss_smux_off", ss + ", smux: {enabled: false}}", true, ""},
-        WildCase{"ss_client_fingerprint", ss + ", client-fingerprint: chrome}", false,
-                 "option \"client-fingerprint\" is not supported"},
+        // Converters put a client fingerprint on every node: without a TLS handshake it changes nothing.
+        WildCase{"ss_client_fingerprint", ss + ", client-fingerprint: chrome}", true,
+                 "proxies[0] \"P\".client-fingerprint (line 5): ignored (this proxy makes no TLS handshake"},
+        WildCase{"ss_obfs_tls_client_fingerprint",
+                 ss + ", plugin: obfs, plugin-opts: {mode: tls}, client-fingerprint: random}", true,
+                 "client-fingerprint (line 5): ignored"},
+        WildCase{
+            "ss_v2ray_tls_client_fingerprint",
+            ss + ", plugin: v2ray-plugin, plugin-opts: {tls: true}, client-fingerprint: chrome}", false,
+            "\"P\".client-fingerprint (line 5): option \"client-fingerprint\" is not supported for type ss"},
+        WildCase{
+            "trojan_client_fingerprint",
+            "{name: P, type: trojan, server: h, port: 443, password: p, client-fingerprint: chrome}", false,
+            "option \"client-fingerprint\" is not supported for type trojan (it changes the TLS handshake)"},
+        WildCase{"ss_cipher_go_name",
+                 "{name: P, type: ss, server: h, port: 1, cipher: AEAD_CHACHA20_POLY1305, password: p}", true,
+                 ""},
+        WildCase{"ss_cipher_go_name_unspoken",
+                 "{name: P, type: ss, server: h, port: 1, cipher: AEAD_AES_192_GCM, password: p}", false,
+                 "unsupported cipher"},
         WildCase{"vmess", "{name: P, type: vmess, server: h, port: 443, uuid: 1, alterId: 0, cipher: auto}",
                  false, "proxies[0] \"P\".type (line 5): unsupported proxy type \"vmess\""},
         WildCase{"ssr", "{name: P, type: ssr, server: h, port: 443, obfs: plain, protocol: origin}", false,
@@ -330,8 +538,70 @@ INSTANTIATE_TEST_SUITE_P(
         WildCase{"dialer_proxy", ss + ", dialer-proxy: other}", false, "option \"dialer-proxy\""},
         WildCase{"ss_plugin_on_socks5", "{name: P, type: socks5, server: h, port: 1080, plugin: obfs}", false,
                  "option \"plugin\" is not supported for type socks5"},
-        WildCase{"ignored_keys_warn", ss + ", tfo: true, ip-version: ipv4, interface-name: eth0, _index: 2}",
-                 true, "proxies[0] \"P\".tfo (line 5): ignored"}),
+        WildCase{"ignored_keys_warn", ss + ", tfo: true, ip-version: ipv4, _index: 2}", true,
+                 "proxies[0] \"P\".tfo (line 5): ignored"},
+        // What chooses the route of the connection to the server is not honoured: refused.
+        WildCase{"interface_name", ss + ", interface-name: eth0}", false,
+                 "\"P\".interface-name (line 5): option \"interface-name\" is not supported (it chooses the "
+                 "network "
+                 "interface"},
+        WildCase{"routing_mark", ss + ", routing-mark: 255}", false,
+                 "option \"routing-mark\" is not supported"},
+        WildCase{"routing_mark_zero", ss + ", routing-mark: 0}", true, ""},
+        // Our trojan (and any http proxy) carries no UDP: `udp: true` is not reported as UDP-capable.
+        WildCase{"trojan_udp", "{name: P, type: trojan, server: h, port: 443, password: p, udp: true}", true,
+                 "proxies[0] \"P\".udp (line 5): ignored (trojan proxies carry no UDP here"},
+        WildCase{"http_udp", "{name: P, type: http, server: h, port: 3128, udp: true}", true,
+                 "\"P\".udp (line 5): ignored (http proxies carry no UDP here"},
+        // Values written into a protocol's head: a line break would end the line and start another.
+        WildCase{"obfs_host_line_break",
+                 ss + ", plugin: obfs, plugin-opts: {mode: http, host: \"a.example\\r\\nX: y\"}}", false,
+                 "proxies[0] \"P\".plugin-opts.host (line 5): must not contain line breaks"},
+        WildCase{"obfs_host_too_long",
+                 ss + ", plugin: obfs, plugin-opts: {mode: tls, host: " + std::string(256, 'a') + "}}", false,
+                 "plugin-opts.host (line 5): must be at most 255 bytes long"},
+        WildCase{"websocket_host_line_break",
+                 ss + ", plugin: v2ray-plugin, plugin-opts: {host: \"a.example\\nX: y\"}}", false,
+                 "plugin-opts.host (line 5): must not contain line breaks or other control characters (it "
+                 "goes into the WebSocket request)"},
+        WildCase{"websocket_path_line_break",
+                 ss + ", plugin: v2ray-plugin, plugin-opts: {path: \"/ws\\r\\n\"}}", false,
+                 "plugin-opts.path (line 5): must not contain line breaks"},
+        WildCase{"websocket_path_space", ss + ", plugin: v2ray-plugin, plugin-opts: {path: '/a HTTP/1.0'}}",
+                 false, "plugin-opts.path (line 5): must not contain spaces"},
+        WildCase{"websocket_header_value_line_break",
+                 ss + ", plugin: v2ray-plugin, plugin-opts: {headers: {Host: \"a\\r\\nX: y\"}}}", false,
+                 "plugin-opts.headers.Host (line 5): must not contain line breaks"},
+        WildCase{"websocket_header_name_colon",
+                 ss + ", plugin: v2ray-plugin, plugin-opts: {headers: {'X: y': z}}}", false,
+                 "plugin-opts.headers.X: y (line 5): is not a header name"},
+        WildCase{
+            "http_header_line_break",
+            "{name: P, type: http, server: h, port: 3128, headers: {X-A: \"b\\r\\nX-B: c\"}}", false,
+            "proxies[0] \"P\".headers.X-A (line 5): must not contain line breaks or other control characters "
+            "(it goes into the CONNECT request)"},
+        WildCase{"http_header_name_space",
+                 "{name: P, type: http, server: h, port: 3128, headers: {'X A': b}}", false,
+                 "headers.X A (line 5): is not a header name"},
+        WildCase{"http_username_colon",
+                 "{name: P, type: http, server: h, port: 3128, username: 'a:b', password: c}", false,
+                 "\"P\".username (line 5): must not contain \":\""},
+        WildCase{"http_password_line_break",
+                 "{name: P, type: http, server: h, port: 3128, username: a, password: \"c\\n\"}", false,
+                 "\"P\".password (line 5): must not contain line breaks"},
+        WildCase{"socks5_username_line_break",
+                 "{name: P, type: socks5, server: h, port: 1080, username: \"a\\r\"}", false,
+                 "\"P\".username (line 5): must not contain line breaks or other control characters (it "
+                 "goes into the SOCKS5 handshake)"},
+        WildCase{"socks5_password_too_long",
+                 "{name: P, type: socks5, server: h, port: 1080, username: a, password: " +
+                     std::string(256, 'p') + "}",
+                 false, "\"P\".password (line 5): must be at most 255 bytes long"},
+        WildCase{"trojan_sni_line_break",
+                 "{name: P, type: trojan, server: h, port: 443, password: p, sni: \"a\\n\"}", false,
+                 "\"P\".sni (line 5): must not contain line breaks"},
+        WildCase{"server_control_character", "{name: P, type: socks5, server: \"h\\x01\", port: 1080}", false,
+                 "\"P\".server (line 5): must not contain line breaks"}),
     [](const auto &info) { return info.param.name; });
 
 TEST(ConfigPlugin, OptionsAreReadWithTheirDefaults) {
@@ -361,6 +631,22 @@ TEST(ConfigModel, GlobalListsEverythingInOrderAndStartsOnDirect) {
               (std::vector<std::string>{"DIRECT", "REJECT", "A", "B", "g2", "g1"}));
     EXPECT_EQ(model->global->current()->name(), "DIRECT");
     EXPECT_EQ(model->find("g2")->typeName(), "Selector");
+}
+
+// What the controller reports as `udp` is what the outbound carries: our trojan and http carry none.
+TEST(ConfigModel, UdpIsReportedOnlyWhereItIsCarried) {
+    auto model = runtime::buildModel(
+        config::parse(
+            "proxies:\n"
+            "  - {name: T, type: trojan, server: h, port: 443, password: p, udp: true}\n"
+            "  - {name: H, type: http, server: h, port: 3128, udp: true}\n"
+            "  - {name: S, type: ss, server: h, port: 1, cipher: aes-128-gcm, password: p, udp: true}\n"
+            "  - {name: K, type: socks5, server: h, port: 1080, udp: true}\n"),
+        nullptr);
+    EXPECT_FALSE(model->find("T")->udp());
+    EXPECT_FALSE(model->find("H")->udp());
+    EXPECT_TRUE(model->find("S")->udp());
+    EXPECT_TRUE(model->find("K")->udp());
 }
 
 // ---- the built binary's `-t` ----
@@ -415,5 +701,102 @@ TEST_F(CheckMode, DamagedCountryDatabaseIsAnError) {
     EXPECT_EQ(code, 1);
     EXPECT_NE(output.find("Country.mmdb"), std::string::npos) << output;
 }
+
+// `-t` says what the start says, refusals and warnings alike, each on a line of its own.
+struct CheckCase {
+    std::string name;
+    std::string yaml;
+    bool valid;
+    std::vector<std::string> says; // each on exactly one line of stderr
+};
+
+class CheckLikeStart : public CheckMode, public testing::WithParamInterface<CheckCase> {
+protected:
+    // Starts the core on the file (with -t or without) and returns (exit code, output) once it has
+    // ended, or, for a valid file that it keeps serving, once it has said all of `says` (then stops it).
+    std::pair<int, std::string> run(bool test) {
+        std::ofstream(dir / "config.yaml") << GetParam().yaml;
+        std::vector<std::string> argv = {TALVEXLABFW_BINARY, "-d", dir.string(), "-f",
+                                         (dir / "config.yaml").string()};
+        if (test)
+            argv.push_back("-t");
+        const auto logPath = dir / (test ? "check.txt" : "start.txt");
+        test::ChildProcess child(argv, logPath.string());
+        auto output = [&] {
+            std::ifstream log(logPath);
+            return std::string((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+        };
+        auto saidAll = [&] {
+            const std::string text = output();
+            return std::all_of(GetParam().says.begin(), GetParam().says.end(),
+                               [&](const std::string &line) { return text.find(line) != std::string::npos; });
+        };
+        for (int i = 0; i < 250 && !child.exited() && !(!test && GetParam().valid && saidAll()); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        const bool ended = child.exited();
+        const int status = ended ? child.status() : child.stop();
+        return {ended && WIFEXITED(status) ? WEXITSTATUS(status) : -1, output()};
+    }
+};
+
+TEST_P(CheckLikeStart, SaysWhatTheStartSays) {
+    const CheckCase &c = GetParam();
+    for (const bool test : {true, false}) {
+        SCOPED_TRACE(test ? "with -t" : "at start");
+        auto [code, output] = run(test);
+        if (test || !c.valid) {
+            EXPECT_EQ(code, c.valid ? 0 : 1) << output;
+        }
+        std::vector<std::string> lines;
+        std::istringstream stream(output);
+        for (std::string line; std::getline(stream, line);)
+            lines.push_back(line);
+        for (const auto &text : c.says)
+            EXPECT_EQ(
+                std::count_if(lines.begin(), lines.end(),
+                              [&](const std::string &line) { return line.find(text) != std::string::npos; }),
+                1)
+                << text << "\n"
+                << output;
+        // Every line is a log line ("2024-05-01T10:00:00Z warning ..."), the refusal or the verdict.
+        for (const auto &line : lines)
+            EXPECT_TRUE(line.starts_with("talvexlabfw: ") || line.starts_with("configuration file ") ||
+                        (line.size() > 20 && line[4] == '-' && line[19] == 'Z'))
+                << line;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CheckLikeStart,
+    testing::Values(
+        CheckCase{"controller_on_all_interfaces_without_secret",
+                  "external-controller: 0.0.0.0:0\n",
+                  false,
+                  {"external-controller 0.0.0.0:0: reachable from other machines without a secret"}},
+        CheckCase{"controller_address_malformed",
+                  "external-controller: localhost\n",
+                  false,
+                  {"external-controller localhost: not of the form HOST:PORT"}},
+        CheckCase{
+            "skipped_nameservers",
+            "dns:\n  enable: true\n  nameserver:\n    - tls://1.1.1.1\n",
+            true,
+            {"dns.nameserver[0] (line 4): tls://1.1.1.1 is not supported (udp:// and tcp:// are); skipped",
+             "dns (line 2): no usable nameserver; names are resolved by the system resolver"}},
+        CheckCase{"geoip_without_database",
+                  "rules:\n  - GEOIP,CN,DIRECT\n",
+                  true,
+                  {"GEOIP rules need Country.mmdb"}},
+        CheckCase{"warnings_with_line_breaks",
+                  "proxies:\n  - {name: T, type: trojan, server: h, port: 443, password: p, udp: true, "
+                  "\"a\\nb\": 1}\n",
+                  true,
+                  {"proxies[0] \"T\".udp (line 2): ignored (trojan proxies carry no UDP here",
+                   "proxies[0] \"T\".a\\nb (line 2): ignored (not used by type trojan)"}},
+        CheckCase{"refusal_with_a_line_break",
+                  "proxies:\n  - {name: \"A\\nB\", type: socks5, server: h, port: 1, tls: true}\n",
+                  false,
+                  {"proxies[0] \"A\\nB\".tls (line 2): \"tls\" is not supported for type socks5"}}),
+    [](const auto &info) { return info.param.name; });
 
 } // namespace

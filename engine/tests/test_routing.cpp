@@ -1,6 +1,7 @@
 // Rules, groups and modes on small fixtures: first match wins, domain forms, IP ranges, ports,
 // GEOIP with the real Country.mmdb and LAN, resolve-once and no-resolve, groups' choices.
 
+#include "common/error.hpp"
 #include "config/config.hpp"
 #include "group/group.hpp"
 #include "route/geoip.hpp"
@@ -17,6 +18,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <tuple>
 
 using namespace talvexlabfw;
 namespace asio = boost::asio;
@@ -108,6 +111,10 @@ INSTANTIATE_TEST_SUITE_P(
         RuleCase{"geoip_lan_private", "  - GEOIP,LAN,P1\n  - MATCH,P2\n", request("192.168.1.1"), "P1"},
         RuleCase{"geoip_lan_loopback_v6", "  - GEOIP,lan,P1\n  - MATCH,P2\n", request("::1"), "P1"},
         RuleCase{"geoip_lan_public", "  - GEOIP,LAN,P1\n  - MATCH,P2\n", request("8.8.8.8"), "P2"},
+        RuleCase{"geoip_private_is_lan", "  - GEOIP,private,REJECT\n  - MATCH,P2\n", request("127.0.0.1"),
+                 "REJECT"},
+        RuleCase{"geoip_private_public", "  - GEOIP,PRIVATE,REJECT\n  - MATCH,P2\n", request("8.8.8.8"),
+                 "P2"},
         RuleCase{"no_match_is_empty", "  - DOMAIN,a.test,P1\n", request("b.test"), ""},
         RuleCase{"first_match", "  - DOMAIN-SUFFIX,test,P1\n  - DOMAIN,a.test,P2\n", request("a.test"), "P1"},
         RuleCase{"final_alias", "  - FINAL,Outer\n", request("a.test"), "Outer"}),
@@ -244,6 +251,30 @@ TEST(Groups, HealthCheckMeasuresThroughTheMember) {
     EXPECT_EQ(t->current()->name(), "DIRECT");
     EXPECT_FALSE(model->find("P1")->alive());
     EXPECT_TRUE(model->find("DIRECT")->lastDelay().has_value());
+}
+
+// A delay test's URL (the controller's `?url=`, percent-decoded) goes into the request head: one
+// that would split it is refused before anything is sent.
+TEST(Groups, DelayTestRefusesAUrlThatWouldSplitItsRequest) {
+    asio::io_context io;
+    asio::ip::tcp::acceptor listener(io, {asio::ip::address_v4::loopback(), 0});
+    const std::string base = "http://127.0.0.1:" + std::to_string(listener.local_endpoint().port()) + "/";
+    bool accepted = false;
+    listener.async_accept(
+        [&](const boost::system::error_code &ec, asio::ip::tcp::socket) { accepted = !ec; });
+    auto model = modelOf("  - MATCH,DIRECT\n");
+    for (const std::string &url : {base + "\r\nX-Injected: 1", base + "a b"}) {
+        std::optional<boost::system::error_code> result;
+        asio::co_spawn(io, group::measureDelay(model->find("DIRECT"), url, std::chrono::seconds(1)),
+                       [&](std::exception_ptr, std::tuple<boost::system::error_code, std::uint32_t> outcome) {
+                           result = std::get<0>(outcome);
+                       });
+        io.restart();
+        io.run_for(std::chrono::seconds(3));
+        ASSERT_TRUE(result.has_value()) << url;
+        EXPECT_EQ(*result, ProtocolError::malformed) << url;
+    }
+    EXPECT_FALSE(accepted);
 }
 
 } // namespace
