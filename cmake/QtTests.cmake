@@ -43,8 +43,10 @@ function(talvex_add_qt_tests dir prefix)
     talvex_test_paths(${target} PRIVATE)
     talvex_warnings(${target})
     add_test(NAME ${prefix}.${name} COMMAND ${target})
+    # The offscreen platform's one screen is a common desktop's (its default, 800 x 600, is
+    # smaller than the window, which would then be scaled down to fit).
     set_tests_properties(${prefix}.${name} PROPERTIES LABELS ${prefix} TIMEOUT 300
-                         ENVIRONMENT "QT_QPA_PLATFORM=offscreen;QT_FORCE_STDERR_LOGGING=1")
+                         ENVIRONMENT "QT_QPA_PLATFORM=offscreen:configfile=${PROJECT_SOURCE_DIR}/cmake/offscreen-desktop.json;QT_FORCE_STDERR_LOGGING=1")
   endforeach()
   file(GLOB extras CONFIGURE_DEPENDS ${dir}/*.cmake)
   foreach(extra IN LISTS extras)

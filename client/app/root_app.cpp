@@ -8,6 +8,7 @@
 #include "i18n/strings.h"
 #include "storage/local_store.h"
 #include "ui/account_state.h"
+#include "ui/failure_notice.h"
 #include "ui/home_actions.h"
 #include "ui/image_network.h"
 #include "ui/locations_model.h"
@@ -32,7 +33,10 @@
 #include <QQuickStyle>
 #include <QQuickWindow>
 #include <QScreen>
+#include <QSystemTrayIcon>
 #include <QTimer>
+
+#include <algorithm>
 
 #include "talvex_build_settings.h"
 
@@ -100,10 +104,12 @@ RootApp::RootApp(RootAppOptions options, QObject *parent)
     m_premium = std::make_unique<PremiumActions>(
         PremiumActionsEnvironment{m_client->store(), *m_prompts, platformName(m_options.client.platform),
                                   QString::fromLatin1(build::versionName), build::buildNumber});
-    // The side menu: its entries from the stored user, configuration and route.
+    // The side menu: its entries from the stored user, configuration and route; where the
+    // desktop shows no tray, keep-connection and the terminal command as well.
     m_sideMenu = std::make_unique<SideMenuActions>(
         SideMenuEnvironment{m_client->store(), m_client->controller(), *m_prompts,
-                            SsPlugin(m_client->ssChannel()), QString::fromUtf8(build::supportEmail)});
+                            SsPlugin(m_client->ssChannel()), QString::fromUtf8(build::supportEmail),
+                            &m_clipboard, [] { return QSystemTrayIcon::isSystemTrayAvailable(); }});
     // The menu's premium entry hands over to the premium action, which closes the menu when
     // the pay page (or the sign-in page before it) has been opened.
     connect(m_sideMenu.get(), &SideMenuActions::premiumRequested, m_premium.get(),
@@ -118,6 +124,11 @@ RootApp::RootApp(RootAppOptions options, QObject *parent)
     connect(&controller, &ConnectionController::stateChanged, &m_heapTrim, qOverload<>(&QTimer::start));
     connect(&controller, &ConnectionController::currentUserChanged, this,
             [this] { m_account->setUser(m_client->controller().currentUser()); });
+    // The location list marks the current choice.
+    HomeState &home = m_client->state();
+    m_locations->setSelection(home.selectedServers());
+    connect(&home, &HomeState::selectedServersChanged, m_locations.get(),
+            [this] { m_locations->setSelection(m_client->state().selectedServers()); });
     connect(m_locations.get(), &LocationsModel::serversChosen, this,
             [this](const QList<ServerRecord> &servers) {
                 m_client->controller().tasks().start(m_actions->locationSelected(servers));
@@ -136,6 +147,10 @@ RootApp::RootApp(RootAppOptions options, QObject *parent)
         .userChanged =
             [this](const std::optional<UserRecord> &user) { m_client->state().setCurrentUser(user); },
     });
+
+    // What went wrong, on the home screen until the next press.
+    m_failureNotice = std::make_unique<FailureNotice>(controller);
+    m_failureNotice->followLanguage(*m_strings);
 
     // Live speeds while connected, for the home screen and the tray's tooltip.
     m_traffic = std::make_unique<TrafficMonitor>(controller);
@@ -167,6 +182,7 @@ RootApp::RootApp(RootAppOptions options, QObject *parent)
     provideToQml(*m_engine, *m_sideMenu);
     provideToQml(*m_engine, *m_traffic);
     provideToQml(*m_engine, *m_signIn);
+    provideToQml(*m_engine, *m_failureNotice);
     reportStage("engine");
 }
 
@@ -229,6 +245,11 @@ bool RootApp::start() {
     m_tray->setUp();
     connect(m_window, &QQuickWindow::frameSwapped, this, &RootApp::onFirstFrame, Qt::QueuedConnection);
     placeWindow();
+    followScreen(m_window->screen());
+    connect(m_window, &QWindow::screenChanged, this, [this](QScreen *screen) {
+        followScreen(screen);
+        refitWindow();
+    });
     // Everything of the start-up page is loaded, so the first frame shows it.
     m_window->show();
     m_window->raise();
@@ -237,17 +258,57 @@ bool RootApp::start() {
     return true;
 }
 
+QSize RootApp::fittedWindowSize(const QRect &area, const QMargins &frame) {
+    const QSize design(Units::kWindowWidth, Units::kWindowHeight);
+    const int width = area.width() - frame.left() - frame.right();
+    const int height = area.height() - frame.top() - frame.bottom();
+    if (width >= design.width() && height >= design.height())
+        return design;
+    // The largest size of the design's aspect inside width x height (one pixel at least).
+    const int fittedHeight = std::max(2, std::min(height, width * design.height() / design.width()));
+    const int fittedWidth = std::max(1, fittedHeight * design.width() / design.height());
+    return {fittedWidth, fittedHeight};
+}
+
+QPoint RootApp::fittedFramePosition(const QRect &area, const QSize &size, const QMargins &frame) {
+    const QSize outer = size.grownBy(frame);
+    return {area.x() + std::max(0, (area.width() - outer.width()) / 2),
+            area.y() + std::max(0, (area.height() - outer.height()) / 2)};
+}
+
 void RootApp::placeWindow() {
-    const QSize size(Units::kWindowWidth, Units::kWindowHeight);
+    m_window->setTitle(QStringLiteral("Talvex"));
+    QScreen *screen = m_window->screen();
+    const QRect area = screen ? screen->availableGeometry() : QRect();
+    const QMargins frame = m_window->frameMargins();
+    const QSize size =
+        screen ? fittedWindowSize(area, frame) : QSize(Units::kWindowWidth, Units::kWindowHeight);
+    if (size != QSize(Units::kWindowWidth, Units::kWindowHeight))
+        qCInfo(lcRootApp) << "the screen's free area" << area << "is too small for the window; it is shown at"
+                          << size;
     m_window->setMinimumSize(size);
     m_window->setMaximumSize(size);
     m_window->resize(size);
-    m_window->setTitle(QStringLiteral("Talvex"));
-    if (QScreen *screen = m_window->screen()) {
-        const QRect area = screen->availableGeometry();
-        m_window->setPosition(area.x() + (area.width() - size.width()) / 2,
-                              area.y() + (area.height() - size.height()) / 2);
-    }
+    if (screen)
+        m_window->setFramePosition(fittedFramePosition(area, size, frame));
+}
+
+void RootApp::refitWindow() {
+    QScreen *screen = m_window ? m_window->screen() : nullptr;
+    if (!screen)
+        return;
+    const QRect area = screen->availableGeometry();
+    const QSize size = fittedWindowSize(area, m_window->frameMargins());
+    // A window that fits stays where the user (or the window manager) put it.
+    if (size == m_window->size() && area.contains(m_window->frameGeometry()))
+        return;
+    placeWindow();
+}
+
+void RootApp::followScreen(QScreen *screen) {
+    disconnect(m_screenArea);
+    if (screen)
+        m_screenArea = connect(screen, &QScreen::availableGeometryChanged, this, &RootApp::refitWindow);
 }
 
 void RootApp::onFirstFrame() {
@@ -255,6 +316,8 @@ void RootApp::onFirstFrame() {
         return;
     m_firstFrame = true;
     disconnect(m_window, &QQuickWindow::frameSwapped, this, &RootApp::onFirstFrame);
+    // The frame's size is known once the window is on screen.
+    refitWindow();
     Q_EMIT firstFrameShown();
     // The start-up page: the fixed wait, then the stored launchTime (read only now, once the
     // store has long been loaded).

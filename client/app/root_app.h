@@ -8,7 +8,10 @@
 //
 // Start-up: start() loads the window invisibly, sizes it to a fixed 420 x 840, centres it,
 // titles it "Talvex" and shows it once its scene (the start-up page) is complete, so the
-// first frame on screen is the start-up page. After that first frame the start-up page
+// first frame on screen is the start-up page. On a screen whose free area (without panels
+// and docks) cannot hold that size with the window's frame, the window is made as large as
+// fits, with the same aspect, and the views scale down with it; it is placed inside the free
+// area, and placed again when the screen or its free area changes. After that first frame the start-up page
 // waits two seconds plus the stored launchTime, then the home screen replaces it and the
 // home screen's start routine runs.
 //
@@ -25,9 +28,13 @@
 #include "connection/app_shell.h"
 #include "connection/home_routines.h"
 
+#include <QMargins>
 #include <QObject>
+#include <QPoint>
 #include <QPointer>
 #include <QQuickWindow>
+#include <QRect>
+#include <QSize>
 #include <QStringList>
 #include <QTimer>
 
@@ -40,6 +47,7 @@ class QQmlApplicationEngine;
 namespace talvex {
 
 class AccountState;
+class FailureNotice;
 class TrafficMonitor;
 class TrayController;
 class UnixSignalHandler;
@@ -98,6 +106,7 @@ public:
     TrafficMonitor &traffic() { return *m_traffic; }
     SignInForms &signIn() { return *m_signIn; }
     TrayController &tray() { return *m_tray; }
+    FailureNotice &failureNotice() { return *m_failureNotice; }
     // The home screen replaced the start-up page.
     bool homeShowing() const { return m_homeShowing; }
 
@@ -123,6 +132,13 @@ public:
     // False (and nothing shown) while the client is ending.
     bool bringWindowForward();
 
+    // The window's size on a screen whose free area is AREA, for a frame with MARGINS: the
+    // design size, or the largest size of the same aspect that fits with the frame.
+    static QSize fittedWindowSize(const QRect &area, const QMargins &frame);
+    // Where the frame's top-left corner goes for a window of SIZE with MARGINS: centred in
+    // AREA, and never above or left of it.
+    static QPoint fittedFramePosition(const QRect &area, const QSize &size, const QMargins &frame);
+
 Q_SIGNALS:
     // The window drew its first frame (the start-up page).
     void firstFrameShown();
@@ -136,6 +152,10 @@ private:
     void reportStage(const char *stage) const;
     void loadFonts();
     void placeWindow();
+    // Places the window again when it no longer fits its screen (the frame became known,
+    // the screen or its free area changed).
+    void refitWindow();
+    void followScreen(QScreen *screen);
     void onFirstFrame();
     void onHomeShown();
     void connectScreenEvents();
@@ -153,6 +173,7 @@ private:
     std::unique_ptr<TrafficMonitor> m_traffic;
     std::unique_ptr<SignInForms> m_signIn;
     std::unique_ptr<TrayController> m_tray;
+    std::unique_ptr<FailureNotice> m_failureNotice;
     std::unique_ptr<UnixSignalHandler> m_signals;
     // The engine's network access (pictures through a disk cache); outlives the engine.
     std::unique_ptr<ImageNetworkFactory> m_imageNetwork;
@@ -169,6 +190,7 @@ private:
     QTimer m_heapTrim;
     bool m_homeShowing = false;
     bool m_quitting = false;
+    QMetaObject::Connection m_screenArea;
 };
 
 } // namespace talvex

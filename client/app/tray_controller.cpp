@@ -8,7 +8,8 @@
 #include "core/data_folder.h"
 #include "i18n/strings.h"
 #include "storage/local_store.h"
-#include "system/terminal_command.h"
+#include "storage/preference_keys.h"
+#include "ui/terminal_copy.h"
 #include "ui/traffic_monitor.h"
 #include "ui/view_strings.h"
 
@@ -34,6 +35,14 @@ TrayController::TrayController(ConnectionController &controller, LocalStore &sto
     connect(&m_controller, &ConnectionController::stateChanged, this, [this] {
         updateIcon();
         updateToolTip();
+    });
+    // The menu shows the stored user (its premium decides the keep-connection submenu) and
+    // the stored keep-connection; an empty key is the whole store cleared (a reset).
+    m_store.onChange(this, [this](const QString &key) {
+        if (key.isEmpty() || key == QLatin1String(preferences::loginInfo.key) ||
+            key == QLatin1String(preferences::keepConnection.key)) {
+            scheduleRebuild();
+        }
     });
 }
 
@@ -83,7 +92,22 @@ void TrayController::setUp() {
     }
 }
 
+void TrayController::scheduleRebuild() {
+    if (std::exchange(m_rebuildScheduled, true)) {
+        return;
+    }
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            if (m_rebuildScheduled) {
+                rebuild();
+            }
+        },
+        Qt::QueuedConnection);
+}
+
 void TrayController::rebuild() {
+    m_rebuildScheduled = false;
     buildMenu();
     updateIcon();
     updateToolTip();
@@ -166,19 +190,8 @@ void TrayController::showWindow() {
 }
 
 QCoro::Task<> TrayController::copyTerminalCommand() {
-    if (!co_await m_controller.core().isCoreRunning()) {
-        co_return;
-    }
-    const std::optional<int> httpPort = activeHttpPort();
-    const std::optional<int> socksPort = activeSocksPort();
-    if (!httpPort || !socksPort) {
-        // A core from an earlier run of the client: its ports are not known.
-        co_return;
-    }
-    const QString command = terminalProxyCommand(platform(), *httpPort, *socksPort);
-    if (!command.isEmpty()) {
-        m_clipboard.setText(command);
-    }
+    // With no core, or one of an earlier run whose ports are unknown, nothing is copied.
+    co_await talvex::copyTerminalCommand(m_controller, m_clipboard, platform());
 }
 
 void TrayController::setKeepConnection(bool keep) {

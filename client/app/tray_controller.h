@@ -6,13 +6,16 @@
 // client with clean-up (core ended, system proxy off). A click on the icon with the
 // primary button shows the window; other clicks do nothing.
 //
-// The menu is built from the user stored at the last rebuild() and the current language;
-// the application rebuilds it when the language changes. The icon shows whether the
-// client is connected, and the tooltip the live speed while it is.
+// The menu is built from the stored user, the stored keep-connection and the current
+// language. It is built again whenever one of them changes, whoever changed it (a sign-in
+// or sign-out, a refresh that made the user premium, a payment that switched
+// keep-connection on, a reset, the menu's own items), so its submenu and check marks never
+// lag behind. The icon shows whether the client is connected, and the tooltip the live
+// speed while it is.
 //
 // Where no tray exists (a desktop without a notification area), nothing is shown and the
-// window stays the way to use the client; the icon appears by itself when a tray starts
-// later.
+// window stays the way to use the client: its side menu then offers keep-connection and the
+// terminal command itself. The icon appears by itself when a tray starts later.
 
 #include "system/platform.h"
 #include "ui/traffic_monitor.h"
@@ -68,6 +71,10 @@ public:
     void setUp();
     // Builds the menu and texts again: the stored user as it is now, the current language.
     void rebuild();
+    // Builds the menu again once control is back in the event loop (an item's action may
+    // be what changed the store, and its menu must outlive its own signal); several
+    // requests before then build it once.
+    void scheduleRebuild();
 
     // The icon file for PLATFORM under ASSET_FOLDER: "images/app_icon.ico" on Windows,
     // the bundle's "AppIcon.icns" on macOS, "images/app_icon.png" elsewhere; with
@@ -117,6 +124,7 @@ private:
     TaskScope *m_tasks;
     QString m_iconPath;
     bool m_exiting = false;
+    bool m_rebuildScheduled = false;
     std::function<void()> m_onExit;
 };
 

@@ -148,6 +148,16 @@ const StringTable &englishTable() {
          u"The connection ended, but the system proxy could not be switched off, so other programs may not "
          u"reach the internet. Turn the proxy off in your system's network settings, then press Connect to "
          u"connect again."},
+        {MessageId::connecting, u"Connecting\u2026"},
+        {MessageId::disconnecting, u"Disconnecting\u2026"},
+        {MessageId::notConnected, u"Not connected"},
+        {MessageId::closeNotice, u"Close"},
+        {MessageId::terminalCommandCopied,
+         u"The terminal proxy command was copied. Paste it into a terminal, "
+         u"and the programs started there use the proxy."},
+        {MessageId::terminalCommandNeedsConnection,
+         u"No connection is running, so there is no proxy for a "
+         u"terminal yet. Press Connect, then copy the command again."},
     });
     return table;
 }
@@ -257,6 +267,14 @@ const StringTable &chineseTable() {
         {MessageId::signUpFailed, u"无法创建账号，请稍后重试。"},
         {MessageId::systemProxyStillSet, u"连接已结束，但无法关闭系统代理，其他程序可能无法上网。请在系统网络"
                                          u"设置中关闭代理，然后点击连接重新连接。"},
+        {MessageId::connecting, u"正在连接\u2026"},
+        {MessageId::disconnecting, u"正在断开连接\u2026"},
+        {MessageId::notConnected, u"未连接"},
+        {MessageId::closeNotice, u"关闭"},
+        {MessageId::terminalCommandCopied,
+         u"终端代理命令已复制。将其粘贴到终端中，之后在该终端启动的程序都会使用代理。"},
+        {MessageId::terminalCommandNeedsConnection,
+         u"当前没有运行中的连接，终端还没有代理可用。请先点击连接，然后再复制命令。"},
     });
     return table;
 }

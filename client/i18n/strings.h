@@ -108,7 +108,13 @@ namespace talvex {
     X(signInUnreachable) \
     X(signUpUnreachable) \
     X(signUpFailed) \
-    X(systemProxyStillSet)
+    X(systemProxyStillSet) \
+    X(connecting) \
+    X(disconnecting) \
+    X(notConnected) \
+    X(closeNotice) \
+    X(terminalCommandCopied) \
+    X(terminalCommandNeedsConnection)
 
 // The message ids whose entry formats one whole number.
 #define TALVEX_FORMATTED_MESSAGE_IDS(X) \

@@ -261,7 +261,9 @@ bool LocalStore::writeRaw(const char *key, const QVariant &value, Sensitivity se
         return false;
     }
     setInMemory(key, value, sensitivity);
-    return persist(key);
+    const bool persisted = persist(key);
+    notifyChange(QString::fromLatin1(key));
+    return persisted;
 }
 
 void LocalStore::setInMemory(const char *key, const QVariant &value, Sensitivity sensitivity) {
@@ -276,7 +278,23 @@ bool LocalStore::remove(const char *key) {
     startCleanStatus();
     m_settings->remove(QString::fromLatin1(key));
     qCDebug(lcStorage) << "removed" << key;
-    return persist(key);
+    const bool persisted = persist(key);
+    notifyChange(QString::fromLatin1(key));
+    return persisted;
+}
+
+void LocalStore::onChange(QObject *context, std::function<void(const QString &key)> listener) {
+    m_listeners.push_back({context, std::move(listener)});
+}
+
+void LocalStore::notifyChange(const QString &key) {
+    std::erase_if(m_listeners, [](const ChangeListener &listener) { return listener.context.isNull(); });
+    // A copy: a listener may add another one while it runs.
+    const std::vector<ChangeListener> listeners = m_listeners;
+    for (const ChangeListener &listener : listeners) {
+        if (listener.context)
+            listener.call(key);
+    }
 }
 
 // QSettings keeps the first error it met (an unreadable line of the file, a write that
@@ -490,7 +508,9 @@ bool LocalStore::clearAll() {
         m_settings->remove(key);
     m_settings->clear();
     qCDebug(lcStorage) << "cleared" << keys.size() << "keys";
-    return persist("the cleared store");
+    const bool persisted = persist("the cleared store");
+    notifyChange(QString());
+    return persisted;
 }
 
 } // namespace talvex

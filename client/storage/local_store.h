@@ -24,13 +24,17 @@
 #include "storage/preference_keys.h"
 #include "storage/read_result.h"
 
+#include <QPointer>
 #include <QString>
 #include <QStringList>
 #include <QVariant>
 
+#include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
+class QObject;
 class QSettings;
 
 namespace talvex {
@@ -145,7 +149,19 @@ public:
     }
     bool remove(const char *key);
 
+    // Calls LISTENER after every write or removal with the key it changed ("key_login_info",
+    // "key_keep_connection", ...), and with the empty text after clearAll(), for as long as
+    // CONTEXT lives. Views that show stored values (the tray menu, the side menu) follow the
+    // store this way, whoever wrote it. A listener may read the store but must not write it.
+    void onChange(QObject *context, std::function<void(const QString &key)> listener);
+
 private:
+    struct ChangeListener {
+        QPointer<QObject> context;
+        std::function<void(const QString &key)> call;
+    };
+    void notifyChange(const QString &key);
+
     struct RawValue {
         bool loaded = false;
         bool present = false;
@@ -170,6 +186,7 @@ private:
     QString m_openedFile;
     std::optional<KeyMaterial> m_material;
     std::unique_ptr<QSettings> m_settings;
+    std::vector<ChangeListener> m_listeners;
 };
 
 // How a stored value reads as each type. QSettings' INI format keeps no types: in a new

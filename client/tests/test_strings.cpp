@@ -72,7 +72,7 @@ private Q_SLOTS:
     }
 
     void tablesHaveEveryIdOnce() {
-        QCOMPARE(allMessageIds().size(), 91);
+        QCOMPARE(allMessageIds().size(), 97);
         QSet<QString> names;
         for (MessageId id : allMessageIds()) {
             const QString name = messageIdName(id);

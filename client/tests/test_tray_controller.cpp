@@ -26,6 +26,7 @@
 #include <QFileInfo>
 #include <QGuiApplication>
 #include <QMenu>
+#include <QPointer>
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -183,16 +184,14 @@ private Q_SLOTS:
         QCOMPARE(fixture.tray.trayIcon()->toolTip(), Strings().mainTitle());
     }
 
-    // The menu reflects the user as of the last build, and a language change builds it again.
+    // A language change builds the menu again, in the new language.
     void rebuiltOnLanguageChangeWithTheStoredUser() {
         Fixture fixture;
         ViewStrings strings(nullptr);
         strings.choose({QStringLiteral("en")});
         fixture.tray.followLanguage(strings);
-        fixture.storeUser(UserKind::None);
+        fixture.storeUser(UserKind::Premium);
         fixture.tray.setUp();
-        fixture.storeUser(UserKind::Premium); // a sign-in alone changes nothing
-        QCOMPARE(entries(*fixture.tray.menu()).size(), 5);
 
         QSignalSpy rebuilt(&fixture.tray, &TrayController::menuRebuilt);
         strings.choose({QStringLiteral("zh-CN")});
@@ -202,6 +201,83 @@ private Q_SLOTS:
                               "|", "退出"}));
         QCOMPARE(fixture.tray.trayIcon()->toolTip(), QStringLiteral("泰维"));
         strings.choose({QStringLiteral("en")});
+    }
+
+    // The menu follows the store whoever writes it: the keep-connection submenu comes and goes
+    // with the premium user, and its check marks follow the stored value, without a restart
+    // or a language change. Several writes at once build it once.
+    void menuFollowsTheStore_data() {
+        QTest::addColumn<UserKind>("before");
+        QTest::addColumn<QString>("change");
+        QTest::addColumn<QStringList>("menu");
+        // Which keep-connection item is checked afterwards ("" without the submenu).
+        QTest::addColumn<QString>("checked");
+        const QStringList plain{"Show", "|", "Copy terminal proxy command", "|", "Exit"};
+        const QStringList premium{"Show",
+                                  "|",
+                                  "Keep connection > Keep always on, Keep always off",
+                                  "|",
+                                  "Copy terminal proxy command",
+                                  "|",
+                                  "Exit"};
+        QTest::newRow("a premium user signs in")
+            << UserKind::None << "sign in premium" << premium << "Keep always off";
+        QTest::newRow("the signed-in user becomes premium")
+            << UserKind::NoPremiumMember << "sign in premium" << premium << "Keep always off";
+        QTest::newRow("a payment switches keep-connection on")
+            << UserKind::Premium << "keep on" << premium << "Keep always on";
+        QTest::newRow("the premium user signs out") << UserKind::Premium << "sign out" << plain << "";
+        QTest::newRow("the premium ends") << UserKind::Premium << "sign in free" << plain << "";
+        QTest::newRow("a reset clears the store") << UserKind::Premium << "clear" << plain << "";
+    }
+    void menuFollowsTheStore() {
+        QFETCH(UserKind, before);
+        QFETCH(QString, change);
+        QFETCH(QStringList, menu);
+        QFETCH(QString, checked);
+        Fixture fixture;
+        fixture.storeUser(before);
+        QVERIFY(fixture.store.setKeepConnection(false));
+        fixture.tray.setUp();
+        QSignalSpy rebuilt(&fixture.tray, &TrayController::menuRebuilt);
+        if (change == QLatin1String("sign in premium")) {
+            fixture.storeUser(UserKind::Premium);
+        } else if (change == QLatin1String("sign in free")) {
+            fixture.storeUser(UserKind::NoPremiumMember);
+        } else if (change == QLatin1String("keep on")) {
+            QVERIFY(fixture.store.setKeepConnection(true));
+        } else if (change == QLatin1String("sign out")) {
+            fixture.storeUser(UserKind::None);
+        } else {
+            QVERIFY(fixture.store.clearAll());
+        }
+        QVERIFY(fixture.store.setKeepConnection(fixture.store.isKeepConnection())); // a second write
+        QTRY_COMPARE_WITH_TIMEOUT(rebuilt.count(), 1, 5000);
+        QCoreApplication::processEvents();
+        QCOMPARE(rebuilt.count(), 1);
+        QCOMPARE(entries(*fixture.tray.menu()), menu);
+        for (const QString &keep : {QStringLiteral("Keep always on"), QStringLiteral("Keep always off")}) {
+            QAction *action = item(*fixture.tray.menu(), keep);
+            QCOMPARE(action != nullptr, !checked.isEmpty());
+            if (action) {
+                QCOMPARE(action->isChecked(), keep == checked);
+            }
+        }
+    }
+
+    // An item's own action rebuilds the menu after the item's signal: the menu and the item
+    // are still there while it runs.
+    void keepConnectionItemRebuildsAfterItsSignal() {
+        Fixture fixture;
+        fixture.storeUser(UserKind::Premium);
+        fixture.tray.setUp();
+        QSignalSpy rebuilt(&fixture.tray, &TrayController::menuRebuilt);
+        QPointer<QAction> on = item(*fixture.tray.menu(), QStringLiteral("Keep always on"));
+        on->trigger();
+        QVERIFY(on); // not deleted inside its own trigger
+        QCOMPARE(rebuilt.count(), 0);
+        QTRY_COMPARE_WITH_TIMEOUT(rebuilt.count(), 1, 5000);
+        QVERIFY(item(*fixture.tray.menu(), QStringLiteral("Keep always on"))->isChecked());
     }
 
     void keepConnectionIsStored() {

@@ -164,6 +164,74 @@ private Q_SLOTS:
         QVERIFY(chosen.at(1).at(0).value<QList<ServerRecord>>().isEmpty());
     }
 
+    // The current choice is marked: the location whose servers are the selection, or that holds
+    // the server picked on its page; on a server page, the picked server alone.
+    void currentChoiceIsMarked_data() {
+        QTest::addColumn<QString>("selection");     // how the current choice was made
+        QTest::addColumn<QStringList>("current");   // the marked locations
+        QTest::addColumn<QList<bool>>("tokyoPage"); // the server page of Tokyo, its marks
+        QTest::newRow("nothing chosen") << u"none"_s << QStringList() << QList<bool>{false, false};
+        QTest::newRow("a location") << u"Tokyo"_s << QStringList{u"Tokyo"_s} << QList<bool>{false, false};
+        QTest::newRow("another location") << u"Oslo"_s << QStringList{u"Oslo"_s} << QList<bool>{false, false};
+        QTest::newRow("a server on its page")
+            << u"server 102"_s << QStringList{u"Tokyo"_s} << QList<bool>{false, true};
+        QTest::newRow("a location of one server, then its page")
+            << u"server 202"_s << QStringList{u"Oslo"_s} << QList<bool>{false, false};
+        // Locations without servers cannot be told apart: none is marked.
+        QTest::newRow("a location without servers")
+            << u"Empty"_s << QStringList() << QList<bool>{false, false};
+        QTest::newRow("a server no longer listed")
+            << u"server 999"_s << QStringList() << QList<bool>{false, false};
+    }
+    void currentChoiceIsMarked() {
+        QFETCH(QString, selection);
+        QFETCH(QStringList, current);
+        QFETCH(QList<bool>, tokyoPage);
+        LocalStore store(m_file);
+        QVERIFY(store.load());
+        const auto listed = [](qint64 id, const QString &name) {
+            return uR"({"country":"C","serverName":"%1","serverMsg":"%1","iconLight":"","jump2List":true,)"
+                   uR"("profile":{"id":%2,"name":"%1"}})"_s.arg(name)
+                       .arg(id);
+        };
+        QVERIFY(store.saveServerMapText(u"{\"Tokyo\":[%1,%2],\"Oslo\":[%3],\"Empty\":[]}"_s.arg(
+            listed(101, u"Tokyo 1"_s), listed(102, u"Tokyo 2"_s), listed(202, u"Oslo 1"_s))));
+        LocationsModel model(store);
+        QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::QtTest);
+        QVERIFY(finishedWithin(model.load()));
+        QSignalSpy changed(&model, &QAbstractItemModel::dataChanged);
+        std::optional<QList<ServerRecord>> chosen;
+        if (selection.startsWith(u"server "_s)) {
+            chosen =
+                QList<ServerRecord>{LocationsModel::pickedServer(selection.mid(7).toLongLong(), u"picked"_s)};
+        } else if (selection != u"none"_s) {
+            for (int row = 0; row < model.rowCount(); ++row) {
+                if (model.index(row).data(LocationsModel::NameRole).toString() == selection)
+                    chosen = model.serversAt(row);
+            }
+            QVERIFY(chosen);
+        }
+        model.setSelection(chosen);
+        QCOMPARE(changed.count(), chosen && !chosen->isEmpty() ? 1 : 0);
+        // An empty choice (a location without servers) marks nothing, as no choice does.
+        if (!changed.isEmpty())
+            QVERIFY(changed.first().at(2).value<QList<int>>().contains(LocationsModel::CurrentRole));
+        QStringList marked;
+        for (int row = 0; row < model.rowCount(); ++row) {
+            if (model.index(row).data(LocationsModel::CurrentRole).toBool())
+                marked.append(model.index(row).data(LocationsModel::NameRole).toString());
+        }
+        QCOMPARE(marked, current);
+        QCOMPARE(model.roleNames().value(LocationsModel::CurrentRole), "current");
+        QList<bool> page;
+        for (const QVariant &server : model.serverRows(u"Tokyo"_s))
+            page.append(server.toMap().value(u"current"_s).toBool());
+        QCOMPARE(page, tokyoPage);
+        // The same choice again changes nothing.
+        model.setSelection(chosen);
+        QCOMPARE(changed.count(), chosen && !chosen->isEmpty() ? 1 : 0);
+    }
+
     void firstOpeningFetchesAndStoresTheList() {
         DevBackendProcess backend;
         QVERIFY2(backend.start(), qPrintable(backend.errorText()));

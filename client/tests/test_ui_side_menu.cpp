@@ -353,6 +353,11 @@ private Q_SLOTS:
             QVERIFY(frame.contains(text));
             QCOMPARE(text.top() - title->mapRectToScene(QRectF(0, 0, 1, title->height())).bottom(), 30.0);
         }
+        // A screen reader finds the title and who is signed in, as they read.
+        QList<std::pair<QAccessible::Role, QString>> nodes;
+        collectAccessible(QAccessible::queryAccessibleInterface(m_host.window()), nodes);
+        QVERIFY(nodes.contains({QAccessible::Heading, Strings().mainTitle()}));
+        QCOMPARE(nodes.contains({QAccessible::StaticText, header}), !header.isEmpty());
         const QString accountText = storedUser ? Strings().logout() : Strings().loginOrRegister();
         QCOMPARE(entry(u"account"_s)->property("text").toString(), accountText);
         shoot(shot);

@@ -74,6 +74,9 @@ private Q_SLOTS:
     void entries_data();
     void entries();
     void entriesFollowTheStoreWhenRedrawn();
+    void traySettingsWithoutATray_data();
+    void traySettingsWithoutATray();
+    void keepConnectionSwitchFollowsTheStore();
     void routeChoiceStoresAndCloses_data();
     void routeChoiceStoresAndCloses();
     void closingTheMenuWithoutACoreDoesNothing();
@@ -181,6 +184,108 @@ void SideMenuActionsTest::entries() {
     const QVariantList forView = f.menu->entriesForView();
     QCOMPARE(forView.size(), texts.size());
     QCOMPARE(forView.first().toMap().value(u"text"_s).toString(), texts.first());
+}
+
+// Where the desktop shows no tray, the menu offers the tray's settings with the tray's rules:
+// keep-connection for a premium text that is not empty, the terminal command for everyone.
+void SideMenuActionsTest::traySettingsWithoutATray_data() {
+    QTest::addColumn<QString>("language");
+    QTest::addColumn<bool>("trayShown");
+    QTest::addColumn<std::optional<UserRecord>>("storedUser");
+    QTest::addColumn<QStringList>("texts");
+    QTest::addColumn<QStringList>("checkable");
+
+    const std::optional<UserRecord> nobody;
+    const auto free = std::optional(signedInUser(u"li.lei@example.com"_s, std::nullopt));
+    const auto emptyPremium = std::optional(signedInUser(u"li.lei@example.com"_s, QString()));
+    const auto premium = std::optional(signedInUser(u"li.lei@example.com"_s, u"2027-06-30"_s));
+    QTest::newRow("a tray: the tray has them")
+        << u"en"_s << true << premium
+        << QStringList{u"logout"_s, u"Route(Smart routing)"_s, u"Review"_s, u"Contact Us"_s} << QStringList();
+    QTest::newRow("no tray, nobody signed in")
+        << u"en"_s << false << nobody
+        << QStringList{u"Login/Register"_s, u"Route(Smart routing)"_s, u"Copy terminal proxy command"_s,
+                       u"Review"_s, u"Contact Us"_s}
+        << QStringList();
+    QTest::newRow("no tray, free user")
+        << u"en"_s << false << free
+        << QStringList{u"logout"_s, u"Route(Smart routing)"_s, u"Copy terminal proxy command"_s, u"Review"_s,
+                       u"Contact Us"_s}
+        << QStringList();
+    // The tray's rule: an empty premium text offers no keep-connection.
+    QTest::newRow("no tray, empty premium value")
+        << u"en"_s << false << emptyPremium
+        << QStringList{u"logout"_s, u"Route(Smart routing)"_s, u"Copy terminal proxy command"_s, u"Review"_s,
+                       u"Contact Us"_s}
+        << QStringList();
+    QTest::newRow("no tray, premium")
+        << u"en"_s << false << premium << QStringList{u"logout"_s,          u"Route(Smart routing)"_s,
+                                                      u"Keep connection"_s, u"Copy terminal proxy command"_s,
+                                                      u"Review"_s,          u"Contact Us"_s}
+        << QStringList{u"keepConnection"_s};
+    QTest::newRow("zh: no tray, premium")
+        << u"zh_CN"_s << false << premium << QStringList{u"登出"_s,     u"路由规则(智能路由)"_s,
+                                                         u"保持连接"_s, u"拷贝终端代理命令"_s,
+                                                         u"评论我们"_s, u"联系我们"_s}
+        << QStringList{u"keepConnection"_s};
+}
+
+void SideMenuActionsTest::traySettingsWithoutATray() {
+    QFETCH(QString, language);
+    QFETCH(bool, trayShown);
+    QFETCH(std::optional<UserRecord>, storedUser);
+    QFETCH(QStringList, texts);
+    QFETCH(QStringList, checkable);
+
+    Strings::load(language);
+    Fixture f;
+    KeptClipboard clipboard;
+    SideMenuActions menu(SideMenuEnvironment{f.store, f.connection.controller, f.prompts, SsPlugin(f.review),
+                                             u"help@talvex.test"_s, &clipboard,
+                                             [trayShown] { return trayShown; }});
+    if (storedUser)
+        QVERIFY(f.store.saveUser(*storedUser));
+    menu.refresh();
+    QStringList shown;
+    QStringList switches;
+    for (const SideMenuEntry &entry : menu.entries()) {
+        shown.append(entry.text);
+        if (entry.checkable)
+            switches.append(entry.id);
+    }
+    QCOMPARE(shown, texts);
+    QCOMPARE(switches, checkable);
+    const QVariantList forView = menu.entriesForView();
+    for (const QVariant &entry : forView)
+        QCOMPARE(entry.toMap().value(u"checkable"_s).toBool(),
+                 checkable.contains(entry.toMap().value(u"id"_s).toString()));
+}
+
+// The switch's state is the stored keep-connection, whoever writes it, and a press stores the
+// opposite.
+void SideMenuActionsTest::keepConnectionSwitchFollowsTheStore() {
+    Fixture f;
+    QSignalSpy changed(f.menu.get(), &SideMenuActions::keepConnectionChanged);
+    QVERIFY(!f.menu->keepConnection());
+    // A payment (the focus routine) switches it on: the switch follows at once.
+    QVERIFY(f.store.setKeepConnection(true));
+    QVERIFY(f.menu->keepConnection());
+    QCOMPARE(changed.count(), 1);
+    // A press stores the opposite, on disk as well.
+    f.menu->activate(u"keepConnection"_s);
+    QVERIFY(!f.menu->keepConnection());
+    QVERIFY(!f.store.isKeepConnection());
+    {
+        LocalStore reread(f.store.location());
+        QVERIFY(reread.load());
+        QVERIFY(!reread.isKeepConnection());
+    }
+    f.menu->activate(u"keepConnection"_s);
+    QVERIFY(f.store.isKeepConnection());
+    // A reset clears it.
+    QVERIFY(f.store.clearAll());
+    QVERIFY(!f.menu->keepConnection());
+    QCOMPARE(changed.count(), 4);
 }
 
 void SideMenuActionsTest::entriesFollowTheStoreWhenRedrawn() {

@@ -140,16 +140,30 @@ QCoro::Task<> HomeActions::runReset() {
 }
 
 QCoro::Task<> HomeActions::locationSelected(QList<ServerRecord> servers) {
-    m_env.controller.homeState().setSelectedServers(servers);
+    ConnectionController &controller = m_env.controller;
+    const std::optional<QList<ServerRecord>> before = controller.homeState().selectedServers();
+    controller.homeState().setSelectedServers(servers);
     bool running = false;
     try {
-        running = co_await m_env.controller.core().isCoreRunning();
+        running = co_await controller.core().isCoreRunning();
     } catch (const CoreError &error) {
         qCWarning(lcHomeActions).noquote() << "location:" << error.message();
     }
-    // A running core keeps its connection; the new choice is used by the next connect.
-    if (!running)
-        co_await m_env.controller.toggleConnection();
+    if (!running) {
+        co_await controller.toggleConnection();
+        co_return;
+    }
+    // Connected somewhere else: the connection moves to the new choice, a press to
+    // disconnect and one to connect again. The same choice keeps its connection; while an
+    // attempt or a disconnect runs, the new choice is used by the next connect.
+    if (controller.state() != ConnectionController::State::Connected || before == servers)
+        co_return;
+    qCInfo(lcHomeActions) << "another location was chosen while connected: reconnecting";
+    co_await controller.toggleConnection();
+    // Only when the disconnect went through and nothing chose again meanwhile.
+    if (controller.state() == ConnectionController::State::Idle &&
+        controller.homeState().selectedServers() == servers)
+        co_await controller.toggleConnection();
 }
 
 } // namespace talvex

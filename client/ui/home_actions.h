@@ -13,7 +13,8 @@
 //                    preferences, ends a running core and switches the system proxy off
 //                    (also without a core, as Exit does) and ends the process.
 //   locationSelected the location list's choice: stored as the selection; without a
-//                    running core it presses the connect button.
+//                    running core it presses the connect button; while connected to
+//                    another choice it reconnects (disconnect, then connect) to the new one.
 //
 // It also carries the start-up page's wait (two seconds plus the stored configuration's
 // launchTime), the page changes the application asks for, and where the views find the

@@ -6,6 +6,8 @@
 #include <QLoggingCategory>
 #include <QPointer>
 
+#include <algorithm>
+
 Q_LOGGING_CATEGORY(lcLocations, "talvex.locations", QtInfoMsg)
 
 namespace talvex {
@@ -38,6 +40,8 @@ QVariant LocationsModel::data(const QModelIndex &index, int role) const {
         return row.hasArrow;
     case ServerCountRole:
         return static_cast<int>(row.serverCount);
+    case CurrentRole:
+        return isCurrent(m_map.locations.at(index.row()).second);
     default:
         return {};
     }
@@ -51,6 +55,7 @@ QHash<int, QByteArray> LocationsModel::roleNames() const {
         {HasArrowRole, QByteArrayLiteral("hasArrow")},
         {LocationKeyRole, QByteArrayLiteral("locationKey")},
         {ServerCountRole, QByteArrayLiteral("serverCount")},
+        {CurrentRole, QByteArrayLiteral("current")},
     };
 }
 
@@ -204,6 +209,8 @@ QVariantList LocationsModel::serverRows(const QString &locationKey) const {
             {QStringLiteral("title"), server.profile.name.value_or(server.serverName.value_or(QString()))},
             {QStringLiteral("subtitle"), server.serverMsg.value_or(QString())},
             {QStringLiteral("iconUrl"), server.iconLight.value_or(QString())},
+            {QStringLiteral("current"), m_selection.size() == 1 && server.profile.id &&
+                                            m_selection.first().profile.id == server.profile.id},
         });
     }
     return rows;
@@ -234,6 +241,26 @@ void LocationsModel::chooseServer(const QString &locationKey, int index) {
         return;
     const ServerProfile &profile = servers->at(index).profile;
     Q_EMIT serversChosen({pickedServer(profile.id, profile.name.value_or(QString()))});
+}
+
+void LocationsModel::setSelection(const std::optional<QList<ServerRecord>> &selection) {
+    const QList<ServerRecord> chosen = selection.value_or(QList<ServerRecord>());
+    if (chosen == m_selection)
+        return;
+    m_selection = chosen;
+    if (rowCount() > 0)
+        Q_EMIT dataChanged(index(0), index(rowCount() - 1), {CurrentRole});
+}
+
+bool LocationsModel::isCurrent(const QList<ServerRecord> &servers) const {
+    // A location without servers cannot be told from another one without servers.
+    if (m_selection.isEmpty() || servers.isEmpty())
+        return false;
+    if (servers == m_selection)
+        return true;
+    const std::optional<qint64> id = m_selection.first().profile.id;
+    return id && std::any_of(servers.cbegin(), servers.cend(),
+                             [&](const ServerRecord &server) { return server.profile.id == id; });
 }
 
 } // namespace talvex

@@ -14,6 +14,11 @@
 // leads to the server page (serverPageKey), whose rows come from serverRows(). Picking
 // one there (chooseServer) hands back a single server record made from the picked
 // profile's id and name alone; leaving the page chooses nothing.
+//
+// The current choice (setSelection, the home screen's selected servers) is marked: a
+// location row is current when its servers are the selection, or hold the server whose
+// profile the selection starts with (a server picked on its page); a server page row is
+// current when the selection is that one server.
 
 #include "backend/records.h"
 
@@ -59,6 +64,7 @@ public:
         HasArrowRole,
         LocationKeyRole, // the map's key of the row (the same as the name)
         ServerCountRole,
+        CurrentRole, // the row is the current choice
     };
     Q_ENUM(Role)
 
@@ -95,9 +101,9 @@ public:
     // the row offers no server-by-server choice (or is no row).
     Q_INVOKABLE QString serverPageKey(int row) const;
     // The rows of the server page of LOCATION_KEY, one per server in order, each a map with
-    // "title" (the profile's name), "subtitle" (serverMsg) and "iconUrl" (iconLight). A
-    // missing value shows empty; a server without a profile name shows its serverName.
-    // Empty for an unknown key.
+    // "title" (the profile's name), "subtitle" (serverMsg), "iconUrl" (iconLight) and
+    // "current" (the selection is this server). A missing value shows empty; a server
+    // without a profile name shows its serverName. Empty for an unknown key.
     Q_INVOKABLE QVariantList serverRows(const QString &locationKey) const;
     // A pick on the server page: emits serversChosen with one record made from the picked
     // server's profile id and name. An unknown key or index does nothing.
@@ -105,6 +111,11 @@ public:
     // The record a pick on the server page stands for: country, serverName and serverMsg
     // are NAME, the profile has ID and NAME, every flag is false and every other text empty.
     static ServerRecord pickedServer(std::optional<qint64> id, const QString &name);
+
+    // The current choice, marked in the rows; none or empty marks nothing.
+    void setSelection(const std::optional<QList<ServerRecord>> &selection);
+    // Whether SERVERS (one location's) hold the current choice.
+    bool isCurrent(const QList<ServerRecord> &servers) const;
 
 Q_SIGNALS:
     void statusChanged();
@@ -133,6 +144,7 @@ private:
     Status m_status = Status::Empty;
     QString m_errorText;
     bool m_loading = false;
+    QList<ServerRecord> m_selection;
 };
 
 } // namespace talvex

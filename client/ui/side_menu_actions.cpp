@@ -7,6 +7,7 @@
 #include "storage/preference_keys.h"
 #include "ui/prompt_presenter.h"
 #include "ui/qml_singletons.h"
+#include "ui/terminal_copy.h"
 
 #include <QLoggingCategory>
 #include <QVariantMap>
@@ -22,6 +23,8 @@ const QString kPremium = QStringLiteral("premium");
 const QString kRoute = QStringLiteral("route");
 const QString kReview = QStringLiteral("review");
 const QString kContact = QStringLiteral("contact");
+const QString kKeepConnection = QStringLiteral("keepConnection");
+const QString kTerminalCommand = QStringLiteral("terminalCommand");
 
 // A value of a mail link's query: UTF-8, everything but the unreserved characters
 // percent-encoded, line breaks as CR LF.
@@ -38,6 +41,11 @@ QByteArray mailQueryValue(const QString &text) {
 SideMenuActions::SideMenuActions(SideMenuEnvironment env, QObject *parent)
     : QObject(parent), m_env(std::move(env)) {
     connect(&m_env.prompts, &PromptPresenter::signInFinished, this, &SideMenuActions::onSignInFinished);
+    // The switch follows keep-connection whoever stores it (the tray, a payment, an upgrade).
+    m_env.store.onChange(this, [this](const QString &key) {
+        if (key.isEmpty() || key == QLatin1String(preferences::keepConnection.key))
+            readKeepConnection();
+    });
     refresh();
 }
 
@@ -52,7 +60,8 @@ QVariantList SideMenuActions::entriesForView() const {
     for (const SideMenuEntry &entry : m_entries) {
         list.append(QVariantMap{{QStringLiteral("id"), entry.id},
                                 {QStringLiteral("text"), entry.text},
-                                {QStringLiteral("icon"), entry.icon}});
+                                {QStringLiteral("icon"), entry.icon},
+                                {QStringLiteral("checkable"), entry.checkable}});
     }
     return list;
 }
@@ -67,7 +76,7 @@ QString SideMenuActions::headerFor(const std::optional<UserRecord> &user) {
 
 QList<SideMenuEntry> SideMenuActions::entriesFor(const std::optional<UserRecord> &user,
                                                  const std::optional<ServerConfig> &config,
-                                                 const QString &route) {
+                                                 const QString &route, bool withoutTray) {
     const Strings strings;
     QList<SideMenuEntry> entries;
     if (user)
@@ -83,6 +92,12 @@ QList<SideMenuEntry> SideMenuActions::entriesFor(const std::optional<UserRecord>
     const QString mode = route == QLatin1String(routeAll) ? strings.routeAll() : strings.bypassChina();
     entries.append(
         {kRoute, strings.route() + QLatin1Char('(') + mode + QLatin1Char(')'), QStringLiteral("route")});
+    if (withoutTray) {
+        // The tray's rules: keep-connection for a premium text that is not empty.
+        if (user && user->premium && !user->premium->isEmpty())
+            entries.append({kKeepConnection, strings.keepConnection(), QStringLiteral("repeat"), true});
+        entries.append({kTerminalCommand, strings.copyTerminalCommand(), QStringLiteral("terminal")});
+    }
     entries.append({kReview, strings.review(), QStringLiteral("star")});
     entries.append({kContact, strings.contactUs(), QStringLiteral("mail")});
     return entries;
@@ -102,8 +117,8 @@ void SideMenuActions::refresh() {
     const ReadResult<ServerConfig> config = m_env.store.readServerConfig();
     const QString route = m_env.store.readRoute().valueOr(QLatin1String(routeBypassChina));
     const QString header = headerFor(user);
-    QList<SideMenuEntry> entries =
-        entriesFor(user, config.hasValue() ? std::optional<ServerConfig>(*config) : std::nullopt, route);
+    QList<SideMenuEntry> entries = entriesFor(
+        user, config.hasValue() ? std::optional<ServerConfig>(*config) : std::nullopt, route, withoutTray());
     if (header != m_header) {
         m_header = header;
         Q_EMIT headerChanged();
@@ -112,6 +127,19 @@ void SideMenuActions::refresh() {
         m_entries = std::move(entries);
         Q_EMIT entriesChanged();
     }
+    readKeepConnection();
+}
+
+void SideMenuActions::readKeepConnection() {
+    const bool keep = m_env.store.isKeepConnection();
+    if (keep == m_keepConnection)
+        return;
+    m_keepConnection = keep;
+    Q_EMIT keepConnectionChanged();
+}
+
+bool SideMenuActions::withoutTray() const {
+    return m_env.clipboard && m_env.trayAvailable && !m_env.trayAvailable();
 }
 
 void SideMenuActions::activate(const QString &id) {
@@ -126,6 +154,10 @@ void SideMenuActions::activate(const QString &id) {
         tasks.start(runReview());
     } else if (id == kContact) {
         tasks.start(runContact());
+    } else if (id == kKeepConnection) {
+        toggleKeepConnection();
+    } else if (id == kTerminalCommand) {
+        tasks.start(runTerminalCommand());
     } else {
         qCWarning(lcSideMenu) << "no menu entry" << id;
     }
@@ -208,6 +240,22 @@ QCoro::Task<> SideMenuActions::runContact() {
     const QUrl link = contactLink(supportAddress(), strings.emailSubject(), strings.emailBody());
     if (!m_env.prompts.openExternally(link))
         qCInfo(lcSideMenu) << "no mail program took the support address";
+}
+
+void SideMenuActions::toggleKeepConnection() {
+    if (!m_env.store.setKeepConnection(!m_env.store.isKeepConnection()))
+        qCWarning(lcSideMenu) << "keep-connection could not be stored";
+    readKeepConnection();
+}
+
+QCoro::Task<> SideMenuActions::runTerminalCommand() {
+    Q_EMIT closeRequested();
+    if (!m_env.clipboard)
+        co_return;
+    const TerminalCopy copied = co_await copyTerminalCommand(m_env.controller, *m_env.clipboard);
+    const Strings strings;
+    m_env.prompts.showNotice(copied == TerminalCopy::Copied ? strings.terminalCommandCopied()
+                                                            : strings.terminalCommandNeedsConnection());
 }
 
 QString SideMenuActions::supportAddress() const {

@@ -25,6 +25,16 @@
 //             Ok hands a "mailto:" address for the support mailbox, with the subject and
 //             body, to the desktop's mail program.
 //
+// Where the desktop shows no system tray (GNOME by default), the tray menu's two settings
+// would be out of reach, so the menu offers them itself, after the route and with the
+// tray's rules:
+//   keepConnection  premium users only (a premium text that is not empty): a switch that
+//                   stores keep-connection; its state is keepConnection, which follows the
+//                   store whoever writes it (a payment, an upgrade). The menu stays open.
+//   terminalCommand everyone: closes the menu and copies the terminal proxy command while a
+//                   core runs (a notice says it is on the clipboard); without a running
+//                   connection a notice says to connect first.
+//
 // The view closes the menu when closeRequested() is emitted, and calls menuClosed() once the
 // menu is fully closed, whoever closed it (a tap outside, Escape, a drag).
 
@@ -40,6 +50,7 @@
 
 #include <QCoroTask>
 
+#include <functional>
 #include <optional>
 
 class QQmlEngine;
@@ -47,6 +58,7 @@ class QJSEngine;
 
 namespace talvex {
 
+class Clipboard;
 class ConnectionController;
 class LocalStore;
 class PromptPresenter;
@@ -59,15 +71,23 @@ struct SideMenuEnvironment {
     SsPlugin review;
     // The support mailbox when the stored configuration names none.
     QString builtInSupportEmail;
+    // Where the terminal proxy command goes; without one the menu does not offer it.
+    Clipboard *clipboard = nullptr;
+    // Whether the desktop shows a system tray now; empty: it is taken to show one, and the
+    // menu leaves keep-connection and the terminal command to the tray.
+    std::function<bool()> trayAvailable = {};
 };
 
 // One entry of the menu as the view draws it.
 struct SideMenuEntry {
-    // "account", "premium", "route", "review" or "contact": what activate() is given.
+    // "account", "premium", "route", "keepConnection", "terminalCommand", "review" or
+    // "contact": what activate() is given.
     QString id;
     QString text;
     // The name of an icon of the assets' icons folder.
     QString icon;
+    // A switch (keep-connection) rather than an action; its state is keepConnection.
+    bool checkable = false;
 
     bool operator==(const SideMenuEntry &) const = default;
 };
@@ -77,8 +97,10 @@ class SideMenuActions : public QObject {
     QML_ELEMENT
     QML_SINGLETON
     Q_PROPERTY(QString header READ header NOTIFY headerChanged)
-    // The entries in order, each a map with "id", "text" and "icon".
+    // The entries in order, each a map with "id", "text", "icon" and "checkable".
     Q_PROPERTY(QVariantList entries READ entriesForView NOTIFY entriesChanged)
+    // The stored keep-connection, the state of the keepConnection switch.
+    Q_PROPERTY(bool keepConnection READ keepConnection NOTIFY keepConnectionChanged)
 
 public:
     explicit SideMenuActions(SideMenuEnvironment env, QObject *parent = nullptr);
@@ -92,6 +114,7 @@ public:
     QVariantList entriesForView() const;
     // Whether the store-review channel has answered a request in this run.
     bool reviewRequested() const { return m_reviewRequested; }
+    bool keepConnection() const { return m_keepConnection; }
 
     // Reads the stored user, configuration and route again and redraws what changed, in the
     // current language. The view calls it when the menu opens and when the language changes.
@@ -105,8 +128,10 @@ public:
 
     // The menu as the preferences describe it.
     static QString headerFor(const std::optional<UserRecord> &user);
+    // WITHOUT_TRAY: the desktop shows no tray, so the menu offers the tray's settings.
     static QList<SideMenuEntry> entriesFor(const std::optional<UserRecord> &user,
-                                           const std::optional<ServerConfig> &config, const QString &route);
+                                           const std::optional<ServerConfig> &config, const QString &route,
+                                           bool withoutTray = false);
     // "mailto:" ADDRESS with the query "subject" and "body": every character but letters,
     // digits and - . _ ~ percent-encoded as UTF-8 (so spaces are %20, never "+"), line
     // breaks as %0D%0A, as mail programs expect; the address keeps its "@".
@@ -117,10 +142,14 @@ public:
     QCoro::Task<> runRoute();
     QCoro::Task<> runReview();
     QCoro::Task<> runContact();
+    QCoro::Task<> runTerminalCommand();
+    // The keep-connection switch: stores the opposite of the stored value.
+    void toggleKeepConnection();
 
 Q_SIGNALS:
     void headerChanged();
     void entriesChanged();
+    void keepConnectionChanged();
     // The view closes the menu.
     void closeRequested();
     // The premium entry was tapped.
@@ -130,6 +159,9 @@ private:
     void onSignInFinished(bool signedIn);
     // The support mailbox: the stored configuration's, else the built-in one.
     QString supportAddress() const;
+    // The desktop shows no tray: the menu offers its settings.
+    bool withoutTray() const;
+    void readKeepConnection();
 
     SideMenuEnvironment m_env;
     QString m_header;
@@ -138,6 +170,7 @@ private:
     bool m_reviewRequested = false;
     // The menu opened the sign-in page and waits for it to close.
     bool m_awaitingSignIn = false;
+    bool m_keepConnection = false;
 };
 
 } // namespace talvex

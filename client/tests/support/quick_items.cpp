@@ -1,5 +1,7 @@
 #include "support/quick_items.h"
 
+#include <algorithm>
+
 using namespace Qt::StringLiterals;
 
 namespace talvex::test {
@@ -25,6 +27,33 @@ int countItems(QQuickItem *root, const QString &name) {
     for (QQuickItem *child : children)
         count += countItems(child, name);
     return count;
+}
+
+QQuickItem *topmostItemAt(QQuickItem *root, QPointF scenePoint) {
+    QQuickItem *current = root;
+    while (current) {
+        // Children in the order they are drawn: by z, then as they were created.
+        QList<QQuickItem *> children = current->childItems();
+        std::stable_sort(children.begin(), children.end(),
+                         [](const QQuickItem *a, const QQuickItem *b) { return a->z() < b->z(); });
+        QQuickItem *top = nullptr;
+        for (auto child = children.crbegin(); child != children.crend() && !top; ++child) {
+            if ((*child)->isVisible() && (*child)->contains((*child)->mapFromScene(scenePoint)))
+                top = *child;
+        }
+        if (!top)
+            return current;
+        current = top;
+    }
+    return root;
+}
+
+bool isInside(const QQuickItem *item, const QQuickItem *ancestor) {
+    for (const QQuickItem *at = item; at; at = at->parentItem()) {
+        if (at == ancestor)
+            return true;
+    }
+    return false;
 }
 
 void collectAccessible(QAccessibleInterface *node, QList<std::pair<QAccessible::Role, QString>> &out) {

@@ -19,6 +19,14 @@ QQuickItem *findItem(QQuickItem *root, const QString &name, const QString &text 
 // How many items under ROOT (itself included) are named NAME.
 int countItems(QQuickItem *root, const QString &name);
 
+// The item drawn on top at SCENE_POINT under ROOT: at each level the visible child that is
+// stacked highest there (QQuickItem::childAt), down to the last one. ROOT when no child is
+// there.
+QQuickItem *topmostItemAt(QQuickItem *root, QPointF scenePoint);
+
+// Whether ITEM is ANCESTOR or lies inside it.
+bool isInside(const QQuickItem *item, const QQuickItem *ancestor);
+
 // The role and name of every visible accessible node under NODE (itself included), in tree order.
 void collectAccessible(QAccessibleInterface *node, QList<std::pair<QAccessible::Role, QString>> &out);
 

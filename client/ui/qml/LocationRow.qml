@@ -2,7 +2,8 @@
 // with a small spinner while it loads and a fixed symbol when it fails), the title above the
 // subtitle and, when the row offers a server-by-server choice, the arrow as its own button.
 // A press of the row (click, Enter, Space, accessibility "Press") emits clicked(); the arrow
-// emits arrowClicked().
+// emits arrowClicked(). The current choice is marked with a check and a tint, and a screen
+// reader hears it as checked.
 import QtQuick
 import QtQuick.Controls
 import Talvex
@@ -14,6 +15,8 @@ ItemDelegate {
     required property string subtitle
     required property string iconUrl
     required property bool hasArrow
+    // The row is the current choice.
+    property bool chosen: false
 
     signal arrowClicked
 
@@ -24,13 +27,20 @@ ItemDelegate {
     Accessible.role: Accessible.ListItem
     Accessible.name: row.title
     Accessible.description: row.subtitle
+    // Checked is the current choice, never the click: a press hands the row back and the
+    // mark follows the choice that results.
+    checkable: true
+    checked: row.chosen
+    onToggled: row.checked = Qt.binding(() => row.chosen)
+    Accessible.checkable: true
+    Accessible.checked: row.chosen
     Accessible.onPressAction: if (row.enabled) row.clicked()
     Keys.onReturnPressed: row.clicked()
     Keys.onEnterPressed: row.clicked()
     Keys.onRightPressed: if (row.hasArrow) row.arrowClicked()
 
     background: Rectangle {
-        color: row.down ? "#E3F4F2" : (row.visualFocus || row.hovered ? "#F1F4F6" : "transparent")
+        color: row.down ? "#E3F4F2" : (row.visualFocus || row.hovered ? "#F1F4F6" : (row.chosen ? "#EEF8F6" : "transparent"))
         border.width: row.visualFocus ? 2 : 0
         border.color: "#12A39A"
 
@@ -123,7 +133,7 @@ ItemDelegate {
         Column {
             anchors.left: picture.right
             anchors.leftMargin: Units.w(15)
-            anchors.right: arrow.visible ? arrow.left : parent.right
+            anchors.right: check.visible ? check.left : (arrow.visible ? arrow.left : parent.right)
             anchors.rightMargin: Units.w(20)
             anchors.verticalCenter: parent.verticalCenter
             spacing: Units.h(4)
@@ -147,6 +157,23 @@ ItemDelegate {
                 font.pixelSize: Units.sp(34)
                 elide: Text.ElideRight
             }
+        }
+
+        // The current choice.
+        Image {
+            id: check
+
+            objectName: "locationCurrentMark"
+            anchors.right: arrow.visible ? arrow.left : parent.right
+            anchors.rightMargin: Units.w(arrow.visible ? 10 : 40)
+            anchors.verticalCenter: parent.verticalCenter
+            width: Units.w(56)
+            height: width
+            visible: row.chosen
+            source: HomeActions.icon("check")
+            sourceSize.width: width
+            sourceSize.height: height
+            Accessible.ignored: true
         }
 
         AbstractButton {

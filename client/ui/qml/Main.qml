@@ -1,6 +1,8 @@
 // The one window: the start-up page, replaced by the home screen when the application asks,
 // inside the thin border of the window frame. Its size, title and placement are set by the
-// application before it is shown.
+// application before it is shown: the design size, or less on a screen too small for it.
+// The content is always laid out at the design size and scaled to the window, so a smaller
+// window shows the same screen, only smaller.
 import QtQuick
 import QtQuick.Controls
 import Talvex
@@ -13,68 +15,80 @@ Window {
     height: Units.windowHeight
     color: "#FFFFFF"
 
-    StackView {
-        id: pages
+    Item {
+        id: content
 
-        objectName: "pages"
-        anchors.fill: parent
+        objectName: "windowContent"
+        width: Units.windowWidth
+        height: Units.windowHeight
+        transformOrigin: Item.TopLeft
+        scale: Math.min(window.width / Units.windowWidth, window.height / Units.windowHeight)
         focus: true
-        initialItem: SplashPage {}
-    }
 
-    Component {
-        id: homePage
+        StackView {
+            id: pages
 
-        HomeScreen {
+            objectName: "pages"
+            anchors.fill: parent
             focus: true
+            initialItem: SplashPage {}
         }
-    }
 
-    Connections {
-        target: HomeActions
+        Component {
+            id: homePage
 
-        function onHomeRequested() {
-            pages.replace(homePage);
-        }
-    }
-
-    // The sign-in page, over whatever page shows, until it closes signed in or not; the
-    // page below then has the keyboard again.
-    Component {
-        id: signInPage
-
-        SignInPage {
-            id: signIn
-
-            focus: true
-            onClosed: signedIn => {
-                if (pages.currentItem === signIn) {
-                    pages.pop();
-                    pages.currentItem.forceActiveFocus(Qt.OtherFocusReason);
-                }
-                PromptPresenter.signInClosed(signedIn);
+            HomeScreen {
+                focus: true
             }
         }
-    }
 
-    Connections {
-        target: PromptPresenter
+        Connections {
+            target: HomeActions
 
-        function onSignInRequested() {
-            if (pages.find(item => item.objectName === "signInPage"))
-                return;
-            // The page takes the keyboard even from a page below that was given it.
-            const page = pages.push(signInPage);
-            page.forceActiveFocus(Qt.OtherFocusReason);
+            function onHomeRequested() {
+                pages.replace(homePage);
+            }
         }
-    }
 
-    // Dialogs, notices and overlays, above the pages and below the border.
-    PromptLayer {
-        objectName: "promptLayer"
-        anchors.fill: parent
-        covers: pages
-        z: 100
+        // The sign-in page, over whatever page shows, until it closes signed in or not; the
+        // page below then has the keyboard again.
+        Component {
+            id: signInPage
+
+            SignInPage {
+                id: signIn
+
+                focus: true
+                onClosed: signedIn => {
+                    if (pages.currentItem === signIn) {
+                        pages.pop();
+                        pages.currentItem.forceActiveFocus(Qt.OtherFocusReason);
+                    }
+                    PromptPresenter.signInClosed(signedIn);
+                }
+            }
+        }
+
+        Connections {
+            target: PromptPresenter
+
+            function onSignInRequested() {
+                if (pages.find(item => item.objectName === "signInPage"))
+                    return;
+                // The page takes the keyboard even from a page below that was given it.
+                const page = pages.push(signInPage);
+                page.forceActiveFocus(Qt.OtherFocusReason);
+            }
+        }
+
+        // Dialogs, notices and overlays, above the pages and everything on them (the location
+        // sheet and the side menu are drawn inside the home screen), below the border.
+        PromptLayer {
+            objectName: "promptLayer"
+            anchors.fill: parent
+            covers: pages
+            z: 100
+        }
     }
 
     // The thin border of the window frame.

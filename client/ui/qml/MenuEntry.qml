@@ -1,5 +1,7 @@
-// One entry of the side menu: an icon and a text. Its accessible name is the text; a click,
-// Enter, Space and the accessibility "Press" action all press it.
+// One entry of the side menu: an icon and a text, and for a switch (checkable) a switch at
+// the trailing edge showing `checked`. Its accessible name is the text, and a switch is a
+// check box to a screen reader; a click, Enter, Space and the accessibility "Press" action
+// all press it.
 import QtQuick
 import QtQuick.Controls
 import Talvex
@@ -12,7 +14,7 @@ AbstractButton {
 
     implicitHeight: Math.max(Units.h(150), label.implicitHeight + Units.h(40))
     focusPolicy: Qt.StrongFocus
-    Accessible.role: Accessible.Button
+    Accessible.role: entry.checkable ? Accessible.CheckBox : Accessible.Button
     Accessible.name: entry.text
     Accessible.onPressAction: if (entry.enabled) entry.clicked()
     Keys.onReturnPressed: entry.clicked()
@@ -53,7 +55,7 @@ AbstractButton {
 
         anchors.left: icon.right
         anchors.leftMargin: Units.w(44)
-        anchors.right: parent.right
+        anchors.right: toggle.visible ? toggle.left : parent.right
         anchors.rightMargin: Units.w(40)
         anchors.verticalCenter: parent.verticalCenter
         text: entry.text
@@ -65,5 +67,36 @@ AbstractButton {
         font.pixelSize: Units.sp(44)
         font.weight: Font.Medium
         Accessible.ignored: true
+    }
+
+    // The switch of a checkable entry.
+    Rectangle {
+        id: toggle
+
+        objectName: "menuEntrySwitch"
+        anchors.right: parent.right
+        anchors.rightMargin: Units.w(56)
+        anchors.verticalCenter: parent.verticalCenter
+        visible: entry.checkable
+        width: Units.w(120)
+        height: Units.w(66)
+        radius: height / 2
+        color: entry.checked ? "#12A39A" : "#C9D1D6"
+        Accessible.ignored: true
+
+        Rectangle {
+            x: entry.checked ? parent.width - width - Units.w(7) : Units.w(7)
+            anchors.verticalCenter: parent.verticalCenter
+            width: parent.height - Units.w(14)
+            height: width
+            radius: width / 2
+            color: "#FFFFFF"
+
+            Behavior on x {
+                NumberAnimation {
+                    duration: 120
+                }
+            }
+        }
     }
 }

@@ -231,6 +231,8 @@ Item {
                 font.pixelSize: 24
                 font.weight: Font.Bold
                 elide: Text.ElideRight
+                Accessible.role: Accessible.Heading
+                Accessible.name: text
             }
 
             Text {
@@ -246,6 +248,9 @@ Item {
                 color: "#5B6B7A"
                 font.pixelSize: Units.sp(40)
                 font.weight: Font.Medium
+                // Who is signed in, also for a screen reader.
+                Accessible.role: Accessible.StaticText
+                Accessible.name: text
             }
         }
 
@@ -277,6 +282,10 @@ Item {
                     width: parent ? parent.width : 0
                     text: modelData.text
                     iconName: modelData.icon
+                    // A switch (keep-connection) shows the stored value, never its own idea.
+                    checkable: modelData.checkable
+                    checked: modelData.checkable && SideMenuActions.keepConnection
+                    onToggled: checked = Qt.binding(() => modelData.checkable && SideMenuActions.keepConnection)
                     onClicked: SideMenuActions.activate(modelData.id)
                     Keys.onUpPressed: menu.focusEntry(index - 1)
                     Keys.onDownPressed: menu.focusEntry(index + 1)

@@ -36,9 +36,14 @@ FocusScope {
         opacity: 0.55
     }
 
-    TextField {
+    // A plain text input rather than the controls' TextField: in password mode a TextField
+    // marks its accessible object as a password in a way that also hides the accessible
+    // name, so a screen reader would announce an unnamed password field.
+    TextInput {
         id: input
         objectName: field.objectName + "Input"
+        // What the field asks for, shown while it is empty.
+        property string placeholderText
         focus: true
         anchors.left: icon.right
         anchors.leftMargin: 14
@@ -48,27 +53,43 @@ FocusScope {
         height: 44
         leftPadding: 2
         rightPadding: 2
+        verticalAlignment: TextInput.AlignVCenter
+        clip: true
+        activeFocusOnTab: true
+        selectByMouse: true
         echoMode: field.secret && field.hidden ? TextInput.Password : TextInput.Normal
         passwordCharacter: "•"
         color: "#202122"
-        placeholderTextColor: "#8A8F94"
         selectionColor: "#F7418C"
         selectedTextColor: "#FFFFFF"
         font.family: "Work Sans"
         font.pixelSize: 16
+        Accessible.role: Accessible.EditableText
         Accessible.name: field.hint
         onAccepted: field.accepted()
 
+        Text {
+            anchors.fill: parent
+            leftPadding: input.leftPadding
+            rightPadding: input.rightPadding
+            verticalAlignment: Text.AlignVCenter
+            visible: input.text.length === 0 && input.preeditText.length === 0
+            text: input.placeholderText
+            color: "#8A8F94"
+            font: input.font
+            elide: Text.ElideRight
+            // The field's own name says it.
+            Accessible.ignored: true
+        }
+
         // The keyboard focus mark: a line under the text while the field has the focus.
-        background: Item {
-            Rectangle {
-                anchors.left: parent.left
-                anchors.right: parent.right
-                anchors.bottom: parent.bottom
-                height: 2
-                color: "#F7418C"
-                visible: input.activeFocus
-            }
+        Rectangle {
+            anchors.left: parent.left
+            anchors.right: parent.right
+            anchors.bottom: parent.bottom
+            height: 2
+            color: "#F7418C"
+            visible: input.activeFocus
         }
     }
 

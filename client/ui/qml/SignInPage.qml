@@ -115,7 +115,9 @@ FocusScope {
 
         objectName: "signInLogo"
         y: titleBar.height + 75
-        height: page.Window.height > 800 ? 191 : 150
+        // The page's own height: the window's content keeps the design size and scales as a
+        // whole on a small screen.
+        height: page.height > 800 ? 191 : 150
         width: height
         anchors.horizontalCenter: parent.horizontalCenter
         source: HomeActions.image("login_logo.svg")

@@ -87,6 +87,7 @@ FocusScope {
             subtitle: modelData.subtitle
             iconUrl: modelData.iconUrl
             hasArrow: false
+            chosen: modelData.current
             focus: ListView.isCurrentItem
             onClicked: {
                 LocationsModel.chooseServer(page.locationKey, index);
