@@ -186,37 +186,52 @@ class FaultRelay:
             _close(stream)
 
     def _relay(self, conn, hold):
+        """Passes bytes both ways; what the backend sends (its end included) reaches the
+        client HOLD seconds after it arrived."""
         upstream = socket.create_connection(("127.0.0.1", self.upstream_port), timeout=5)
         with self._lock:
             self._open.add(upstream)
         try:
             conn.setblocking(False)
             upstream.setblocking(False)
-            pending = []  # (due, bytes) of the reply, passed back when due
+            pending = []  # (due, bytes) of the reply, passed on when due; b"" is its end
+            upstream_open = True
             with selectors.DefaultSelector() as selector:
                 selector.register(conn, selectors.EVENT_READ, upstream)
                 selector.register(upstream, selectors.EVENT_READ, conn)
                 while True:
                     now = time.monotonic()
                     while pending and pending[0][0] <= now:
-                        conn.setblocking(True)
-                        conn.sendall(pending.pop(0)[1])
-                        conn.setblocking(False)
+                        data = pending.pop(0)[1]
+                        if not data:
+                            return
+                        _send(conn, data)
                     timeout = max(0.0, pending[0][0] - now) if pending else 1.0
                     for key, _ in selector.select(timeout):
                         data = key.fileobj.recv(65536)
+                        if key.fileobj is upstream:
+                            if not data:
+                                selector.unregister(upstream)
+                                upstream_open = False
+                            if hold > 0:
+                                pending.append((time.monotonic() + hold, data))
+                                continue
                         if not data:
                             return
-                        if key.fileobj is upstream and hold > 0:
-                            pending.append((time.monotonic() + hold, data))
-                        else:
-                            key.data.setblocking(True)
-                            key.data.sendall(data)
-                            key.data.setblocking(False)
+                        if key.fileobj is upstream or upstream_open:
+                            _send(key.data, data)
         finally:
             with self._lock:
                 self._open.discard(upstream)
             _close(upstream)
+
+
+def _send(sock, data):
+    sock.setblocking(True)
+    try:
+        sock.sendall(data)
+    finally:
+        sock.setblocking(False)
 
 
 def _drain_until_closed(conn):

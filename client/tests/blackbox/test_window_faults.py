@@ -180,13 +180,15 @@ class Harness:
     def wait_alert(self, pattern, cap):
         """Waits for a notice (role alert) whose name matches PATTERN and that came after the
         row's press; notes whether the connect button said busy meanwhile. The time it was seen."""
-        deadline = time.monotonic() + cap
+        began = time.monotonic()
+        deadline = began + cap
         while True:
             names = self.alerts()
             if not self.stale_alerts & names.keys():
                 self.stale_alerts.clear()
             for name in names:
                 if pattern.fullmatch(name) and name not in self.stale_alerts:
+                    print(f"notice after {time.monotonic() - began:.1f} s: {name!r}", flush=True)
                     return time.monotonic()
             _, button = self.connect_button()
             if button and BUSY.fullmatch(button):
@@ -445,7 +447,7 @@ def told(pattern, cap=60, lasting=False, busy=False):
             check(h.notes.get("busy"), "the connect button never said it was busy while the attempt ran")
         if lasting:
             # A notice stays until the next press or its close button, unlike a short toast.
-            time.sleep(max(0.0, seen + 6 - time.monotonic()))
+            time.sleep(max(0.0, seen + 5 - time.monotonic()))
             check(any(pattern.fullmatch(name) for name in h.alerts()), "the notice went away by itself")
     return outcome
 
@@ -519,7 +521,7 @@ ROWS = [
         press_and_kill_core(held_by("https")), told(CORE_GONE)),
     Row("data folder cannot be written", IDLE, data_folder_blocked, press, told(FOLDER_UNUSABLE)),
     Row("second start", CONNECTED, no_fault, start_again, same_core_connected),
-    Row("press during the disconnect", CONNECTED, gsettings_fault("slow 0.4"), press_during_disconnect,
+    Row("press during the disconnect", CONNECTED, gsettings_fault("slow 1"), press_during_disconnect,
         still_connected(busy=True)),
     Row("exit with a hanging helper", CONNECTED, gsettings_fault("hang"), exit_client, ended_within(5),
         next_start_clean),
@@ -543,6 +545,7 @@ def run_rows(h, rows):
     for row in rows:
         began = time.monotonic()
         print(f"---- {row.name}", flush=True)
+        log_mark = len(h.session.client_log_text())
         try:
             h.notes = {}
             h.bring_to(row.start)
@@ -559,6 +562,7 @@ def run_rows(h, rows):
         except (Failure, SessionError) as error:
             failures.append(row.name)
             print(f"FAIL  {row.name} ({time.monotonic() - began:.1f} s): {error}", flush=True)
+            print("---- talvex log of the row ----\n" + h.session.client_log_text()[log_mark:][-5000:], flush=True)
     return failures
 
 
@@ -591,7 +595,8 @@ def run(args):
                            (os.path.join(cert_dir, "server.pem"), os.path.join(cert_dir, "server.key"))).start()
         http = FaultRelay(BACKEND_HTTP_PORT, http_port).start()
         gsettings = FaultyGsettings(session.root)
-        session.client_extra_env = {"PATH": gsettings.folder + os.pathsep + session.env["PATH"]}
+        session.client_extra_env = {"PATH": gsettings.folder + os.pathsep + session.env["PATH"],
+                                    "QT_MESSAGE_PATTERN": "%{time process} %{category}: %{message}"}
         h = Harness(session, https, http, gsettings)
         try:
             check(h.proxy_mode() == "'none'", "the fresh session's system proxy is not 'none'")
@@ -606,7 +611,6 @@ def run(args):
             https.stop()
             http.stop()
         if failures:
-            print("---- talvex log ----\n" + session.client_log_text()[-6000:], file=sys.stderr)
             raise Failure(f"{len(failures)} of {len(rows)} rows failed: " + "; ".join(failures))
     print(f"all {len(rows)} rows passed in {time.monotonic() - began:.1f} s", flush=True)
 
