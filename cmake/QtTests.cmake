@@ -53,3 +53,21 @@ function(talvex_add_qt_tests dir prefix)
     include(${extra})
   endforeach()
 endfunction()
+
+# A test that drives the real talvex binary in a private desktop session (a Python script in
+# client/tests/blackbox, given the client, the development backend, its data file and its CA).
+# It runs the backend or a relay on the client's fixed addresses and the core on its fixed
+# ports, and the client ends every core of this user: one such test at a time, never beside
+# another test.
+function(talvex_add_window_test name script timeout)
+  if(NOT TARGET talvex)
+    return()
+  endif()
+  add_test(NAME ${name}
+           COMMAND /usr/bin/python3 ${PROJECT_SOURCE_DIR}/client/tests/blackbox/${script}
+                   --talvex $<TARGET_FILE:talvex> --devbackend $<TARGET_FILE:talvex-devbackend>
+                   --data ${PROJECT_SOURCE_DIR}/devbackend/data/service.yaml
+                   --ca ${TALVEX_DEV_CERT_DIR}/ca.pem)
+  set_tests_properties(${name} PROPERTIES
+    LABELS client TIMEOUT ${timeout} RESOURCE_LOCK talvex_fixed_ports RUN_SERIAL TRUE)
+endfunction()

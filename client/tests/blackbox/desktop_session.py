@@ -173,12 +173,21 @@ def session_arguments():
 
 
 class DesktopSession:
-    def __init__(self, talvex, devbackend, data_file, ca_file, keep=False):
+    def __init__(self, talvex, devbackend, data_file, ca_file, keep=False, backend_ports=None, data_edit=None):
+        """BACKEND_PORTS: (HTTPS, HTTP) of the backend, 0 for a free one; by default the ports
+        the client asks, (0, 0) when a test puts something of its own there. DATA_EDIT: a
+        function that turns the data file's text into the one the backend serves."""
         self.talvex = talvex
         self.devbackend = devbackend
         self.data_file = data_file
         self.ca_file = ca_file
         self.keep = keep
+        self.backend_ports = backend_ports or (BACKEND_HTTPS_PORT, BACKEND_HTTP_PORT)
+        self.data_edit = data_edit
+        self.backend = None
+        self.ss_server = None
+        self.ss_port = None
+        self.client_extra_env = {}
         self.root = tempfile.mkdtemp(prefix="talvex-desktop-")
         self.home = os.path.join(self.root, "home")
         self.logs = os.path.join(self.root, "logs")
@@ -276,29 +285,73 @@ class DesktopSession:
                      CORE_CONTROLLER_PORT):
             if port_accepts(port):
                 raise SessionError(f"127.0.0.1:{port} is in use (a demo or another test?)")
-        ss_port = free_port()
+        if self.data_edit:
+            with open(self.data_file) as original:
+                text = self.data_edit(original.read())
+            self.data_file = os.path.join(self.root, "service.yaml")
+            with open(self.data_file, "w") as edited:
+                edited.write(text)
+        self.ss_port = free_port()
+        self.start_ss_server()
+        self.start_backend()
+
+    def start_ss_server(self):
         ss_config = os.path.join(self.root, "ss-server.json")
-        subprocess.run([self.devbackend, "--data", self.data_file, "--shadowsocks-port", str(ss_port),
-                        "--write-shadowsocks-config", ss_config], check=True, env=self.env,
-                       stdout=subprocess.DEVNULL, timeout=60)
-        self._spawn("ss-server", ["ss-server", "-c", ss_config])
-        wait_until(lambda: port_accepts(ss_port), 15, "ss-server")
+        if not os.path.exists(ss_config):
+            subprocess.run([self.devbackend, "--data", self.data_file, "--shadowsocks-port", str(self.ss_port),
+                            "--write-shadowsocks-config", ss_config], check=True, env=self.env,
+                           stdout=subprocess.DEVNULL, timeout=60)
+        self.ss_server = self._spawn("ss-server", ["ss-server", "-c", ss_config])
+        wait_until(lambda: port_accepts(self.ss_port), 15, "ss-server")
+
+    def stop_ss_server(self):
+        self._end(self.ss_server)
+        self.ss_server = None
+
+    def start_backend(self):
+        """Starts talvex-devbackend (again: on the ports it had) with the session's data file
+        and account folder; (HTTPS, HTTP) ports it listens on."""
         data_dir = os.path.join(self.root, "backend")
-        os.makedirs(data_dir)
-        backend = self._spawn("devbackend", [self.devbackend, "--data", self.data_file, "--data-dir", data_dir,
-                                             "--shadowsocks-port", str(ss_port)], stdout=subprocess.PIPE)
-        announced = 0
+        os.makedirs(data_dir, exist_ok=True)
+        https_port, http_port = self.backend_ports
+        self.backend = self._spawn("devbackend", [self.devbackend, "--data", self.data_file, "--data-dir", data_dir,
+                                                  "--shadowsocks-port", str(self.ss_port),
+                                                  "--https-port", str(https_port), "--http-port", str(http_port)],
+                                   stdout=subprocess.PIPE)
+        ports = {}
         deadline = time.monotonic() + 60
-        while announced < 2:
-            line = backend.stdout.readline()
+        while len(ports) < 2:
+            line = self.backend.stdout.readline()
             if not line or time.monotonic() > deadline:
                 raise SessionError("talvex-devbackend did not start (logs in %s)" % self.logs)
-            if line.startswith(b"listening "):
-                announced += 1
+            found = re.match(rb"listening (https?)://[^:]+:(\d+)", line)
+            if found:
+                ports[found.group(1)] = int(found.group(2))
+        self.backend_ports = (ports[b"https"], ports[b"http"])
+        return self.backend_ports
+
+    def stop_backend(self):
+        self._end(self.backend)
+        self.backend = None
+
+    def _end(self, process, grace=10):
+        """Ends PROCESS, one this session started (terminate, then kill)."""
+        if process is None:
+            return
+        if process.poll() is None:
+            process.terminate()
+            try:
+                process.wait(timeout=grace)
+            except subprocess.TimeoutExpired:
+                process.kill()
+                process.wait(timeout=10)
+        if process.stdout:
+            process.stdout.close()
+        self._started = [(name, started) for name, started in self._started if started is not process]
 
     # ---- the client ------------------------------------------------------------------
 
-    def start_client(self, extra_env=None):
+    def _client_env(self):
         env = dict(self.env)
         env["QT_QPA_PLATFORM"] = "xcb"
         # Qt exposes its accessible tree only when asked, or when a screen reader announced
@@ -306,11 +359,25 @@ class DesktopSession:
         env["QT_LINUX_ACCESSIBILITY_ALWAYS_ON"] = "1"
         # Its log goes to the log file, never to the journal.
         env["QT_FORCE_STDERR_LOGGING"] = "1"
-        env.update(extra_env or {})
+        env.update(self.client_extra_env)
+        return env
+
+    def start_client(self, extra_env=None):
+        """Starts the client (again); EXTRA_ENV stays for later starts."""
+        if extra_env is not None:
+            self.client_extra_env = dict(extra_env)
         self.client_log = os.path.join(self.logs, "talvex.log")
         started = time.monotonic()
-        self.client = self._spawn("talvex", [self.talvex], env=env)
+        self.client = self._spawn("talvex", [self.talvex], env=self._client_env())
         return started
+
+    def start_another_client(self):
+        """Starts talvex once more, as a second click on its menu entry does, beside the
+        running one; its process (its log goes to the same file)."""
+        return self._spawn("talvex", [self.talvex], env=self._client_env())
+
+    def end_process(self, process):
+        self._end(process)
 
     def client_exit(self, cap):
         """Waits at most CAP seconds for the client to end; its exit status."""
@@ -323,6 +390,18 @@ class DesktopSession:
         """(pid, start) of every talvexlabfw child of the client."""
         return [(pid, process_start(pid)) for pid in children_of(self.client.pid)
                 if process_name(pid) == "talvexlabfw"]
+
+    def all_cores(self):
+        """Pids of every talvexlabfw this session started, also one whose client is gone (an
+        orphan comes to this process, the subreaper)."""
+        return [pid for pid in descendants_of(os.getpid()) if process_name(pid) == "talvexlabfw"]
+
+    def preferences_file(self):
+        return os.path.join(self.env["XDG_CONFIG_HOME"], "talvex", "preferences.conf")
+
+    def data_folder(self):
+        """The core's data folder: the temporary folder's "talvex-" and the user's id."""
+        return os.path.join(self.env["TMPDIR"], f"talvex-{os.getuid()}")
 
     def gsettings(self, schema, key):
         result = subprocess.run(["gsettings", "get", schema, key], env=self.env, capture_output=True,
@@ -399,16 +478,8 @@ class DesktopSession:
     # ---- tear-down -------------------------------------------------------------------
 
     def close(self):
-        for name, process in reversed(self._started):
-            if process.poll() is None:
-                process.terminate()
-                try:
-                    process.wait(timeout=10)
-                except subprocess.TimeoutExpired:
-                    process.kill()
-                    process.wait(timeout=10)
-            if process.stdout:
-                process.stdout.close()
+        for _, process in reversed(list(self._started)):
+            self._end(process)
         self._started.clear()
         # Helpers the buses started (at-spi-bus-launcher, dconf-service, ...) were reparented
         # to this process: end them by their ids.
@@ -505,9 +576,76 @@ class AccessibleUi:
     def describe(self):
         return ", ".join(f"{self.role(node)}:{self.name(node)!r}" for node in self.nodes())
 
+    def enabled(self, node):
+        try:
+            return node.getState().contains(self.pyatspi.STATE_ENABLED)
+        except Exception:
+            return False
+
+    def descendants(self, node):
+        """The showing objects inside NODE."""
+        found = []
+        pending = [node]
+        while pending:
+            parent = pending.pop()
+            try:
+                children = [parent.getChildAtIndex(index) for index in range(parent.childCount)]
+            except Exception:
+                continue
+            for child in children:
+                with contextlib.suppress(Exception):
+                    if child is not None and child.getState().contains(self.pyatspi.STATE_SHOWING):
+                        found.append(child)
+                        pending.append(child)
+        return found
+
     def unnamed_controls(self):
         """Showing objects a user acts on (buttons, list items, fields) without a name."""
         acting = {"push button", "button", "toggle button", "check box", "radio button", "list item",
                   "menu item", "text", "entry", "password text", "combo box", "slider", "link",
                   "page tab"}
         return [node for node in self.nodes() if self.role(node) in acting and not self.name(node).strip()]
+
+
+# ---- what the tests check on the way ------------------------------------------------------
+
+BUTTONS = ("push button", "button")
+TEXTS = ("label", "static", "heading", "text")
+
+
+class Failure(Exception):
+    pass
+
+
+def check(condition, message):
+    if not condition:
+        raise Failure(message)
+
+
+def unnamed_check(ui, where):
+    unnamed = ui.unnamed_controls()
+    check(not unnamed, f"{where}: controls without an accessible name: "
+          + ", ".join(ui.role(node) for node in unnamed))
+
+
+def answer_start_dialogs(ui):
+    """Agrees to the privacy terms; any other start-up dialog on the way (news, a rating
+    prompt) is closed with its last button."""
+    deadline = time.monotonic() + 60
+    while time.monotonic() < deadline:
+        dialogs = ui.find(re.compile(".+"), ("dialog", "alert"))
+        for dialog in dialogs:
+            agree = ui.find("Agree", BUTTONS)
+            if agree:
+                unnamed_check(ui, "the privacy dialog")
+                ui.press(agree[0])
+                return
+            buttons = [node for node in ui.nodes() if ui.role(node) in BUTTONS
+                       and ui.name(node) not in ("Menu", "Share", "Other platforms", "Reset",
+                                                 "Connect", "Location")]
+            if buttons:
+                print(f"closing the dialog {ui.name(dialog)!r} on the way", flush=True)
+                ui.press(buttons[-1])
+                time.sleep(0.2)
+        time.sleep(0.1)
+    raise Failure("the privacy dialog did not appear within 60 s; showing: " + ui.describe())

@@ -23,50 +23,9 @@ import time
 
 sys.dont_write_bytecode = True  # nothing is written beside the sources
 
-from desktop_session import (CORE_HTTP_PORT, DesktopSession, SessionError, port_accepts,
-                             same_process_alive, session_arguments, wait_until)
-
-BUTTONS = ("push button", "button")
-TEXTS = ("label", "static", "heading", "text")
-
-
-class Failure(Exception):
-    pass
-
-
-def check(condition, message):
-    if not condition:
-        raise Failure(message)
-
-
-def unnamed_check(ui, where):
-    unnamed = ui.unnamed_controls()
-    check(not unnamed, f"{where}: controls without an accessible name: "
-          + ", ".join(ui.role(node) for node in unnamed))
-
-
-def answer_start_dialogs(ui):
-    """Agrees to the privacy terms; any other start-up dialog on the way (news, a rating
-    prompt) is closed with its last button."""
-    deadline = time.monotonic() + 60
-    while time.monotonic() < deadline:
-        dialogs = ui.find(re.compile(".+"), ("dialog", "alert"))
-        for dialog in dialogs:
-            agree = ui.find("Agree", BUTTONS)
-            if agree:
-                unnamed_check(ui, "the privacy dialog")
-                ui.press(agree[0])
-                return
-            buttons = [node for node in ui.nodes() if ui.role(node) in BUTTONS
-                       and ui.name(node) not in ("Menu", "Share", "Other platforms", "Reset",
-                                                 "Connect", "Location")]
-            if buttons:
-                print(f"closing the dialog {ui.name(dialog)!r} on the way", flush=True)
-                ui.press(buttons[-1])
-                time.sleep(0.2)
-        time.sleep(0.1)
-    raise Failure("the privacy dialog did not appear within 60 s; showing: " + ui.describe())
-
+from desktop_session import (BUTTONS, CORE_HTTP_PORT, TEXTS, DesktopSession, Failure, SessionError,
+                             answer_start_dialogs, check, port_accepts, same_process_alive, session_arguments,
+                             unnamed_check, wait_until)
 
 def run(args):
     with DesktopSession(args.talvex, args.devbackend, args.data, args.ca, keep=args.keep) as session:
