@@ -195,6 +195,10 @@ QCoro::Task<StartResult> QtProcessRunner::startProcess(QString program, QStringL
 QCoro::Task<RunResult> QtProcessRunner::runProcess(QString program, QStringList arguments) {
     // Deleted later, never inside one of its own signals (this coroutine resumes from them).
     std::unique_ptr<QProcess, DeleteLater> process(new QProcess);
+    // The runner may go while a program starts or runs (the client ending): everything of its
+    // own is read before the first wait, and its list is touched only while it is there.
+    const QPointer<QtProcessRunner> self(this);
+    const std::chrono::milliseconds limit = m_timeLimit;
     process->setProcessEnvironment(m_environment);
     process->setStandardInputFile(QProcess::nullDevice());
     RunResult result;
@@ -216,11 +220,10 @@ QCoro::Task<RunResult> QtProcessRunner::runProcess(QString program, QStringList 
         result.failureText = command + QStringLiteral(" could not be started: ") + process->errorString();
         co_return result;
     }
-    const std::chrono::milliseconds limit = m_timeLimit;
     if (process->state() != QProcess::NotRunning) {
-        // The runner may go while a program runs (the client ending); the list is its own.
-        const QPointer<QtProcessRunner> self(this);
-        m_running.append(process.get());
+        if (self) {
+            m_running.append(process.get());
+        }
         const auto finished = co_await qCoro(process.get(), &QProcess::finished, limit);
         if (!finished && process->state() != QProcess::NotRunning) {
             result.timedOut = true;

@@ -136,8 +136,8 @@ private Q_SLOTS:
         QtProcessRunner runner;
         runner.setTimeLimit(killNow ? std::chrono::minutes(5) : std::chrono::milliseconds(400));
         auto running = runner.runProcess(QStringLiteral("sh"), {QStringLiteral("-c"), script, pidFile});
-        QTRY_VERIFY_WITH_TIMEOUT(QFile(pidFile).size() > 0, 10000);
-        QCOMPARE(runner.runningCount(), 1);
+        // The program can write its pid before the runner has seen it start.
+        QTRY_VERIFY_WITH_TIMEOUT(QFile(pidFile).size() > 0 && runner.runningCount() == 1, 10000);
         if (killNow) {
             runner.killRunning();
         }

@@ -19,6 +19,7 @@
 #include "storage/local_store.h"
 #include "storage/preference_keys.h"
 #include "ui/account_state.h"
+#include "ui/failure_notice.h"
 #include "ui/home_actions.h"
 #include "ui/locations_model.h"
 #include "ui/prompt_presenter.h"
@@ -95,6 +96,7 @@ class SideMenuTest : public QObject {
     std::unique_ptr<HomeActions> m_actions;
     std::unique_ptr<TrafficMonitor> m_traffic;
     std::unique_ptr<SideMenuActions> m_menu;
+    std::unique_ptr<FailureNotice> m_notice;
     std::unique_ptr<QQmlEngine> m_engine;
     HostWindow m_host;
     // The QML warnings and errors seen since the last check.
@@ -216,6 +218,8 @@ private Q_SLOTS:
         m_traffic = std::make_unique<TrafficMonitor>(m_connection->controller);
         m_menu = std::make_unique<SideMenuActions>(SideMenuEnvironment{
             *m_store, m_connection->controller, *m_presenter, SsPlugin(*m_review), u"help@talvex.test"_s});
+        m_notice = std::make_unique<FailureNotice>(m_connection->controller);
+        m_notice->followLanguage(*m_strings);
 
         m_engine = std::make_unique<QQmlEngine>();
         m_engine->addImportPath(QString::fromLatin1(qmlImportPath));
@@ -227,6 +231,7 @@ private Q_SLOTS:
         provideToQml(*m_engine, *m_actions);
         provideToQml(*m_engine, *m_traffic);
         provideToQml(*m_engine, *m_menu);
+        provideToQml(*m_engine, *m_notice);
 
         const QString shown = m_host.show(*m_engine, kHostQml);
         QVERIFY2(shown.isEmpty(), qPrintable(shown));

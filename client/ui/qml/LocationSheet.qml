@@ -34,7 +34,7 @@ Item {
     objectName: "locationSheet"
     width: parent ? parent.width : 0
     height: parent ? parent.height : 0
-    visible: sheet.position > 0
+    visible: sheet.shown || sheet.position > 0
 
     function open() {
         if (sheet.shown)

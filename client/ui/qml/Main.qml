@@ -15,7 +15,8 @@ Window {
     height: Units.windowHeight
     color: "#FFFFFF"
 
-    Item {
+    // A focus scope, so that the keyboard goes on to the page that asks for it.
+    FocusScope {
         id: content
 
         objectName: "windowContent"
