@@ -3,7 +3,11 @@
 //     materialising all 20,005 URLs as texts;
 //   - one full request sequence against talvex-devbackend where the first candidate answers
 //     (new client, headers, candidates, signature/cipher, HTTP, parse), against a bare
-//     QNetworkAccessManager GET of the same path.
+//     QNetworkAccessManager GET of the same path; and the same sequence tried strictly one
+//     candidate after the other, as before the candidates were raced;
+//   - fail-over: the development backend behind 50 black-holed candidates (they accept the
+//     connection and never answer), raced, against one black-holed candidate tried strictly
+//     one after the other (each costs the whole 10 s time limit there).
 // Usage: talvex_bench_backend [rounds]   (default 200 sequences per request kind)
 
 #include "backend/backend_client.h"
@@ -16,6 +20,8 @@
 #include <QNetworkReply>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 
 #include <QCoroTask>
@@ -102,10 +108,39 @@ struct DevBackend {
     }
 };
 
+BackendSettings settingsFor(const QStringList &bases);
+
+// Hosts that accept a connection and never answer, as blocked hosts often do.
+struct BlackHoles {
+    std::vector<std::unique_ptr<QTcpServer>> servers;
+    std::vector<QTcpSocket *> held;
+
+    QStringList start(int count) {
+        QStringList urls;
+        for (int i = 0; i < count; ++i) {
+            auto server = std::make_unique<QTcpServer>();
+            if (!server->listen(QHostAddress::LocalHost, 0))
+                return {};
+            QObject::connect(server.get(), &QTcpServer::newConnection, server.get(),
+                             [this, s = server.get()] {
+                                 while (QTcpSocket *socket = s->nextPendingConnection())
+                                     held.push_back(socket);
+                             });
+            urls << QStringLiteral("http://127.0.0.1:%1").arg(server->serverPort());
+            servers.push_back(std::move(server));
+        }
+        return urls;
+    }
+};
+
 BackendSettings settingsFor(const QString &base) {
+    return settingsFor(QStringList{base});
+}
+
+BackendSettings settingsFor(const QStringList &bases) {
     BackendSettings settings = BackendSettings::fromBuild();
     BackendStoreState store;
-    store.baseUrls = QStringList{base};
+    store.baseUrls = bases;
     store.installationId = QStringLiteral("0b7f3c1e-5d0a-4a8e-8d5e-3f2f6f0a9c11");
     settings.readStore = [store] { return store; };
     settings.languageCode = [] { return QStringLiteral("en"); };
@@ -175,12 +210,20 @@ int main(int argc, char *argv[]) {
     for (const QString &base : {backend.httpBase, backend.httpsBase}) {
         const bool https = base.startsWith(QLatin1String("https"));
         const BackendSettings settings = settingsFor(base);
-        std::vector<double> map, profile, signIn, bare;
+        BackendSettings oneAfterTheOther = settings;
+        oneAfterTheOther.race.maxInFlight = 1;
+        std::vector<double> map, mapInTurn, profile, signIn, bare;
         QNetworkAccessManager network; // the peer keeps its connection, as a long-lived client would
         for (int i = 0; i < rounds; ++i) {
             map.push_back(timeTask<std::optional<ServerMap>>(
                 [&]() -> QCoro::Task<std::optional<ServerMap>> {
                     BackendClient client(settings);
+                    co_return co_await client.fetchServerMap();
+                },
+                ok));
+            mapInTurn.push_back(timeTask<std::optional<ServerMap>>(
+                [&]() -> QCoro::Task<std::optional<ServerMap>> {
+                    BackendClient client(oneAfterTheOther);
                     co_return co_await client.fetchServerMap();
                 },
                 ok));
@@ -191,30 +234,75 @@ int main(int argc, char *argv[]) {
                     co_return co_await client.fetchClashProfile(1, &refusal);
                 },
                 ok));
-            signIn.push_back(timeTask<std::optional<SignInResult>>(
-                [&]() -> QCoro::Task<std::optional<SignInResult>> {
-                    BackendClient client(settings);
-                    QString refusal;
-                    co_return co_await client.signIn(base, QStringLiteral("demo@talvex.test"),
-                                                     QStringLiteral("demopass1"), &refusal);
-                },
-                ok));
+            // Account requests go to HTTPS base URLs only.
+            if (https) {
+                signIn.push_back(timeTask<std::optional<SignInResult>>(
+                    [&]() -> QCoro::Task<std::optional<SignInResult>> {
+                        BackendClient client(settings);
+                        QString refusal;
+                        co_return co_await client.signIn(base, QStringLiteral("demo@talvex.test"),
+                                                         QStringLiteral("demopass1"), &refusal);
+                    },
+                    ok));
+            }
             bare.push_back(
                 timeTask<bool>([&]() { return bareGet(network, base + QStringLiteral("/api/config")); }, ok));
         }
         const char *scheme = https ? "HTTPS" : "HTTP";
         printRow(qPrintable(QStringLiteral("%1 fetchServerMap (enciphered list)").arg(QLatin1String(scheme))),
                  summarise(map), "us");
+        printRow(qPrintable(QStringLiteral("%1 peer: the same, candidates one after the other")
+                                .arg(QLatin1String(scheme))),
+                 summarise(mapInTurn), "us");
         printRow(qPrintable(
                      QStringLiteral("%1 fetchClashProfile (signed, enciphered)").arg(QLatin1String(scheme))),
                  summarise(profile), "us");
-        printRow(
-            qPrintable(QStringLiteral("%1 signIn (enciphered body and reply)").arg(QLatin1String(scheme))),
-            summarise(signIn), "us");
+        if (https) {
+            printRow(qPrintable(
+                         QStringLiteral("%1 signIn (enciphered body and reply)").arg(QLatin1String(scheme))),
+                     summarise(signIn), "us");
+        }
         printRow(qPrintable(QStringLiteral("%1 peer: bare QNetworkAccessManager GET, kept alive")
                                 .arg(QLatin1String(scheme))),
                  summarise(bare), "us");
     }
+
+    // 3. Fail-over: the backend behind black-holed candidates, with the client's own time limit.
+    BlackHoles holes;
+    const QStringList blocked = holes.start(50);
+    if (blocked.size() != 50) {
+        std::fprintf(stderr, "no loopback ports for the black-holed candidates\n");
+        return 1;
+    }
+    const int failOverRounds = std::clamp(rounds / 50, 1, 3);
+    std::vector<double> raced, inTurn;
+    for (int i = 0; i < failOverRounds; ++i) {
+        const BackendSettings settings = settingsFor(blocked + QStringList{backend.httpBase});
+        raced.push_back(timeTask<std::optional<ServerMap>>(
+                            [&]() -> QCoro::Task<std::optional<ServerMap>> {
+                                BackendClient client(settings);
+                                co_return co_await client.fetchServerMap();
+                            },
+                            ok) /
+                        1e6);
+    }
+    {
+        BackendSettings settings = settingsFor(QStringList{blocked.first(), backend.httpBase});
+        settings.race.maxInFlight = 1;
+        inTurn.push_back(timeTask<std::optional<ServerMap>>(
+                             [&]() -> QCoro::Task<std::optional<ServerMap>> {
+                                 BackendClient client(settings);
+                                 co_return co_await client.fetchServerMap();
+                             },
+                             ok) /
+                         1e6);
+    }
+    printRow("fetchServerMap behind 50 black-holed candidates, raced", summarise(raced), "s");
+    printRow("peer: behind 1 black-holed, one after the other", summarise(inTurn), "s");
+    std::printf("(one after the other, each black-holed candidate costs its time limit: 50 of them "
+                "%.0f s)\n",
+                50 * summarise(inTurn).median);
+
     std::printf("\n(checksum %lld)\n", static_cast<long long>(checksum));
     if (!ok) {
         std::fprintf(stderr, "some sequences failed\n");

@@ -7,6 +7,7 @@
 #include <QCoroNetworkReply>
 
 #include <QDateTime>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonDocument>
 #include <QMutex>
@@ -213,7 +214,8 @@ QString BackendClient::freshUuid() const {
     return QUuid::createUuid().toString(QUuid::WithoutBraces);
 }
 
-QCoro::Task<std::optional<BackendClient::Reply>> BackendClient::send(const Request &request) {
+QCoro::Task<std::optional<BackendClient::Reply>> BackendClient::send(const Request &request,
+                                                                     const RaceEvents *race) {
     const QUrl url(request.url, QUrl::StrictMode);
     if (!url.isValid() || (url.scheme() != QLatin1String("http") && url.scheme() != QLatin1String("https")))
         co_return std::nullopt;
@@ -240,6 +242,8 @@ QCoro::Task<std::optional<BackendClient::Reply>> BackendClient::send(const Reque
     }
     const std::unique_ptr<QNetworkReply, void (*)(QNetworkReply *)> owner(
         reply, [](QNetworkReply *r) { r->deleteLater(); });
+    if (race)
+        QObject::connect(race, &RaceEvents::cancelled, reply, &QNetworkReply::abort);
     co_await reply;
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     if (reply->error() != QNetworkReply::NoError || !status.isValid())
@@ -255,6 +259,22 @@ QCoro::Task<std::optional<BackendClient::Reply>> BackendClient::send(const Reque
     co_return result;
 }
 
+// The replies of one race, in the order they arrived (none: the attempt failed).
+struct BackendClient::RaceArrivals {
+    RaceEvents events;
+    QList<std::pair<qsizetype, std::optional<Reply>>> replies;
+    int inFlight = 0;
+};
+
+QCoro::Task<> BackendClient::raceAttempt(std::shared_ptr<RaceArrivals> arrivals, qsizetype index,
+                                         Request request) {
+    ++arrivals->inFlight;
+    std::optional<Reply> reply = co_await send(request, &arrivals->events);
+    --arrivals->inFlight;
+    arrivals->replies.append({index, std::move(reply)});
+    arrivals->events.attemptEnded();
+}
+
 template <typename T>
 QCoro::Task<std::optional<T>>
 BackendClient::runSequence(BaseUrlList candidates, std::function<Request(const QString &)> make,
@@ -263,16 +283,51 @@ BackendClient::runSequence(BaseUrlList candidates, std::function<Request(const Q
         qCInfo(lcBackend) << "no request goes out before the privacy terms are agreed to";
         co_return std::nullopt;
     }
-    for (qsizetype i = 0; i < candidates.size(); ++i) {
-        const Request request = make(candidates.at(i));
-        const std::optional<Reply> reply = co_await send(request);
-        if (!reply)
+    using std::chrono::milliseconds;
+    CandidateRace race(candidates.size(), m_settings.race);
+    const auto arrivals = std::make_shared<RaceArrivals>();
+    // Taken results by candidate; replies are processed here, in the order they arrive.
+    QHash<qsizetype, T> taken;
+    QElapsedTimer clock;
+    clock.start();
+    const auto now = [&clock] { return milliseconds(clock.elapsed()); };
+    // An attempt ends at its own time limit at the latest.
+    const milliseconds longestWait = m_settings.timeout + milliseconds(1000);
+    qsizetype winner = -1;
+    for (;;) {
+        while (!arrivals->replies.isEmpty()) {
+            auto [index, reply] = arrivals->replies.takeFirst();
+            std::optional<T> result = reply ? process(*reply) : std::nullopt;
+            race.finished(index, result.has_value(), now());
+            if (result)
+                taken.insert(index, std::move(*result));
+        }
+        const CandidateRace::Step step = race.next(now());
+        if (step.kind == CandidateRace::Step::Kind::Done) {
+            winner = step.index;
+            break;
+        }
+        if (step.kind == CandidateRace::Step::Kind::Start) {
+            // Runs until its first wait, then on its own; it reports through ARRIVALS.
+            raceAttempt(arrivals, step.index, make(candidates.at(step.index)));
             continue;
-        std::optional<T> result = process(*reply);
-        if (result)
-            co_return result;
+        }
+        co_await arrivals->events.waitForAttempt(step.wait.value_or(longestWait));
     }
-    co_return std::nullopt;
+    // The attempts still in flight end at once when aborted; none may outlive the client.
+    Q_EMIT arrivals->events.cancelled();
+    QElapsedTimer ending;
+    ending.start();
+    while (arrivals->inFlight > 0) {
+        if (ending.hasExpired(longestWait.count())) {
+            qCWarning(lcBackend) << arrivals->inFlight << "cancelled request(s) did not end";
+            break;
+        }
+        co_await arrivals->events.waitForAttempt(longestWait);
+    }
+    if (winner < 0)
+        co_return std::nullopt;
+    co_return taken.take(winner);
 }
 
 QCoro::Task<std::optional<QString>> BackendClient::fetchBaseConfig() {

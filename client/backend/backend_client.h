@@ -4,11 +4,14 @@
 //
 // Make a new client for every sequence, await one request operation, drop it. Each
 // operation refreshes the device headers, builds its candidate base URLs from the
-// preferences store and the built-in list, and tries the candidates strictly one after the
-// other: any failure of an attempt (no connection, a 10-second time limit, a status outside
-// 200..299, a missing cipher header, a Base64, cipher or JSON error, a member of the wrong
-// type) moves on to the next candidate without a trace. Only when every candidate failed
-// does the operation fail, with std::nullopt and no message; callers show their own texts.
+// preferences store and the built-in list, and races the candidates in order of preference
+// (CandidateRace: the next one starts when those in flight have not answered within a short
+// stagger, or at once after a failure; an earlier candidate that answers within one stagger
+// of a later one wins; the rest are cancelled). Any failure of an attempt (no connection, a
+// 10-second time limit, a status outside 200..299, a missing cipher header, a Base64, cipher
+// or JSON error, a member of the wrong type) lets the next candidate go without a trace. Only
+// when every candidate failed does the operation fail, with std::nullopt and no message;
+// callers show their own texts.
 //
 // Results: std::optional<T>, none meaning "every candidate failed". Operations whose
 // payload can itself be "none" (a JSON null, no body) answer std::optional<std::optional<T>>.
@@ -20,6 +23,7 @@
 // base URLs only; an "http" preferred URL or list entry is skipped for them.
 
 #include "backend/base_urls.h"
+#include "backend/candidate_race.h"
 #include "backend/device_info.h"
 #include "backend/records.h"
 #include "backend/wire_crypto.h"
@@ -68,6 +72,8 @@ struct BackendSettings {
     int signatureDigestOffset = 0;
     // Connect, send and receive limit of every attempt.
     std::chrono::milliseconds timeout{10000};
+    // How the candidate base URLs of one request are raced.
+    RaceTiming race;
     // Extra CA certificates (PEM) trusted for HTTPS; empty for none.
     QString extraCaFile;
     // Whether requests may go out now; empty: always. When it answers false, every sequence
@@ -165,7 +171,11 @@ public:
 
 private:
     void setCommonHeader(const QByteArray &name, const QByteArray &value);
-    QCoro::Task<std::optional<Reply>> send(const Request &request);
+    // Sends REQUEST once; a reply that is not 200..299 is none. RACE's cancelled() aborts it.
+    QCoro::Task<std::optional<Reply>> send(const Request &request, const RaceEvents *race = nullptr);
+    struct RaceArrivals;
+    // One attempt of a race: sends REQUEST and queues its reply in ARRIVALS as INDEX.
+    QCoro::Task<> raceAttempt(std::shared_ptr<RaceArrivals> arrivals, qsizetype index, Request request);
     template <typename T>
     QCoro::Task<std::optional<T>> runSequence(BaseUrlList candidates,
                                               std::function<Request(const QString &)> make,

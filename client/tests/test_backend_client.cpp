@@ -162,6 +162,9 @@ private Q_SLOTS:
     void networkTestDefaults();
     void newsReplies_data();
     void newsReplies();
+    void racesTheCandidatesInOrder_data();
+    void racesTheCandidatesInOrder();
+    void anEarlierCandidateWinsWithinOneStagger();
 };
 
 void BackendClientTest::builtInListOrderAndCount() {
@@ -1073,6 +1076,113 @@ void BackendClientTest::newsReplies() {
     h.store.baseUrls = QStringList{server.baseUrl()};
     BackendClient client(h.settings());
     QCOMPARE(waitWithin(client.fetchNews()), std::optional<std::optional<std::optional<QString>>>(expected));
+}
+
+// Candidates that misbehave as blocked and broken hosts do, raced in order of preference.
+// Each letter is one candidate: g answers, h accepts and never answers (black-holed),
+// r refuses the connection, j answers 200 with a body that is not the reply, e answers 500.
+// The time limit of an attempt is a minute, so a race that waited for a black-holed
+// candidate to time out would not finish within the test's cap.
+void BackendClientTest::racesTheCandidatesInOrder_data() {
+    QTest::addColumn<QString>("candidates");
+    QTest::addColumn<int>("winner");    // -1: every candidate failed
+    QTest::addColumn<QString>("asked"); // which candidates got the request: 1 or 0 each
+    QTest::newRow("the first answers: nobody else is asked")
+        << QStringLiteral("gg") << 0 << QStringLiteral("10");
+    QTest::newRow("black-holed first three") << QStringLiteral("hhhg") << 3 << QStringLiteral("1111");
+    QTest::newRow("refusing") << QStringLiteral("rg") << 1 << QStringLiteral("01");
+    QTest::newRow("garbage") << QStringLiteral("jg") << 1 << QStringLiteral("11");
+    QTest::newRow("error status") << QStringLiteral("eg") << 1 << QStringLiteral("11");
+    QTest::newRow("all of them, then two that answer")
+        << QStringLiteral("hrjegg") << 4 << QStringLiteral("101110");
+    QTest::newRow("every candidate fails") << QStringLiteral("rje") << -1 << QStringLiteral("011");
+}
+
+void BackendClientTest::racesTheCandidatesInOrder() {
+    QFETCH(QString, candidates);
+    QFETCH(int, winner);
+    QFETCH(QString, asked);
+    std::vector<std::unique_ptr<ScriptedHttpServer>> servers;
+    Harness h;
+    h.timeout = std::chrono::minutes(1);
+    QStringList urls;
+    for (qsizetype i = 0; i < candidates.size(); ++i) {
+        const QChar kind = candidates.at(i);
+        if (kind == u'r') {
+            servers.push_back(nullptr);
+            urls << ScriptedHttpServer::closedPortUrl();
+            continue;
+        }
+        const QByteArray tests = R"({"body":[{"testUrl":"http://t)" + QByteArray::number(i) + R"("}]})";
+        auto server = std::make_unique<ScriptedHttpServer>([kind, tests](const RecordedRequest &) {
+            ScriptedResponse response;
+            if (kind == u'g')
+                response = ScriptedHttpServer::json(tests);
+            else if (kind == u'h')
+                response.hang = true;
+            else if (kind == u'j')
+                response = ScriptedHttpServer::json(R"({"body":)");
+            else
+                response = ScriptedHttpServer::json("{}", 500);
+            return response;
+        });
+        QVERIFY(server->start());
+        urls << server->baseUrl();
+        servers.push_back(std::move(server));
+    }
+    h.store.baseUrls = urls;
+    BackendSettings settings = h.settings();
+    settings.race.stagger = std::chrono::milliseconds(600);
+    std::optional<QList<NetworkTestEntry>> tests;
+    {
+        BackendClient client(settings);
+        const auto finished = waitWithin(client.fetchNetworkTests(), std::chrono::seconds(20));
+        QVERIFY2(finished, "the race waited for a black-holed candidate's time limit");
+        tests = *finished;
+    }
+    if (winner < 0) {
+        QVERIFY(!tests);
+    } else {
+        QVERIFY(tests && tests->size() == 1);
+        QCOMPARE(tests->first().testUrl.value_or(QString()), QStringLiteral("http://t%1").arg(winner));
+    }
+    QString seen;
+    for (const auto &server : servers)
+        seen +=
+            server ? QString::number(std::min<qsizetype>(server->requests().size(), 1)) : QStringLiteral("0");
+    QCOMPARE(seen, asked);
+    // The losers still in flight were cancelled: no connection stays open.
+    for (const auto &server : servers) {
+        if (server)
+            QTRY_COMPARE_WITH_TIMEOUT(server->openHungConnections(), 0, 5000);
+    }
+}
+
+// A later candidate's reply does not overtake an earlier one that is taken within one
+// stagger after it; the earlier one here answers when the later one has.
+void BackendClientTest::anEarlierCandidateWinsWithinOneStagger() {
+    ScriptedHttpServer first([](const RecordedRequest &) {
+        ScriptedResponse response;
+        response.hang = true;
+        return response;
+    });
+    ScriptedHttpServer second([](const RecordedRequest &) {
+        return ScriptedHttpServer::json(R"({"body":[{"testUrl":"http://second"}]})");
+    });
+    QVERIFY(first.start());
+    QVERIFY(second.start());
+    Harness h;
+    h.timeout = std::chrono::minutes(1);
+    h.store.baseUrls = QStringList{first.baseUrl(), second.baseUrl()};
+    BackendSettings settings = h.settings();
+    settings.race.stagger = std::chrono::milliseconds(1500);
+    BackendClient client(settings);
+    auto running = client.fetchNetworkTests();
+    QTRY_COMPARE_WITH_TIMEOUT(second.requests().size(), 1, 10000);
+    first.answerHung(ScriptedHttpServer::json(R"({"body":[{"testUrl":"http://first"}]})"));
+    const auto tests = waitWithin(std::move(running)).value_or(std::nullopt);
+    QVERIFY(tests && tests->size() == 1);
+    QCOMPARE(tests->first().testUrl.value_or(QString()), QStringLiteral("http://first"));
 }
 
 QTEST_GUILESS_MAIN(BackendClientTest)

@@ -165,8 +165,9 @@ class HomeStatesTest : public QObject {
         return seen;
     }
     QStringList announcedSentences() const { return m_announced; }
+    // Writes the window as NAME-LANGUAGE.png into SCREENSHOT_DIR when it is set and NAME is not empty.
     void shoot(const QString &name) {
-        if (m_screenshots.isEmpty())
+        if (m_screenshots.isEmpty() || name.isEmpty())
             return;
         QTest::qWait(50);
         const QString failed = saveScreenshot(m_host.window(), m_screenshots,

@@ -131,6 +131,15 @@ void ScriptedHttpServer::onReadyRead(QTcpSocket *socket) {
     }
 }
 
+int ScriptedHttpServer::openHungConnections() const {
+    int open = 0;
+    for (const QPointer<QTcpSocket> &socket : m_hung) {
+        if (socket && socket->state() == QAbstractSocket::ConnectedState)
+            ++open;
+    }
+    return open;
+}
+
 void ScriptedHttpServer::answerHung(const ScriptedResponse &response) {
     for (const QPointer<QTcpSocket> &socket : std::exchange(m_hung, {})) {
         if (socket)

@@ -57,6 +57,8 @@ public:
     void setResponder(Responder responder) { m_responder = std::move(responder); }
     // Answers the requests whose response was `hang` (still open) with RESPONSE now.
     void answerHung(const ScriptedResponse &response);
+    // The connections of `hang` responses that the client has not closed yet.
+    int openHungConnections() const;
 
     // A base URL on a loopback port where nothing listens.
     static QString closedPortUrl();
