@@ -807,10 +807,23 @@ QCoro::Task<> ConnectionController::leave() {
     // Overtakes a running attempt: it starts no core from now on.
     ++m_attemptSerial;
     m_headingConnected = false;
-    if (!co_await endsWithin(*m_tasks, endForLeaving(), m_quitDeadline)) {
+    auto ended = std::make_shared<bool>(false);
+    auto leaving = [](ConnectionController *self, std::shared_ptr<bool> done) -> QCoro::Task<> {
+        co_await self->endForLeaving();
+        *done = true;
+    }(this, ended);
+    if (!co_await endsWithin(*m_tasks, std::move(leaving), m_quitDeadline)) {
         qCWarning(lcConnection) << "the core and the system proxy were not done within"
                                 << m_quitDeadline.count() << "ms; ending what is left at once";
         m_core.endNow();
+        // What was cut short unwinds once its programs are gone; it gets a moment for that,
+        // so that nothing is left half done in memory when the client ends.
+        for (int tick = 0; tick < 10 && !*ended; ++tick) {
+            QTimer pause;
+            pause.setSingleShot(true);
+            pause.start(50);
+            co_await qCoro(&pause, &QTimer::timeout);
+        }
     }
 }
 

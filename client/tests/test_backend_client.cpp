@@ -461,8 +461,8 @@ void BackendClientTest::failOverToNextCandidate() {
     });
     QVERIFY(goodServer.start());
 
+    // A candidate that never answers is overtaken after one stagger, not at the time limit.
     Harness h;
-    h.timeout = std::chrono::milliseconds(400);
     const QString badUrl = noConnection ? ScriptedHttpServer::closedPortUrl() : badServer.baseUrl();
     // Account requests put the preferred URL (here the bad one) before the stored list.
     h.store.baseUrls = operation == Operation::SignIn ? QStringList{goodServer.baseUrl()}

@@ -215,6 +215,9 @@ struct Fixture {
         s.builtInBaseUrls = [this](QDate) { return BaseUrlList(builtIn); };
         s.languageCode = [] { return QStringLiteral("en"); };
         s.extraCaFile = DevBackendProcess::caFile();
+        // The tests count the requests the backend gets: a slow (sanitizer) build must not
+        // have a second candidate asked while the first is still answering.
+        s.race.stagger = std::chrono::seconds(5);
         return s;
     }
 

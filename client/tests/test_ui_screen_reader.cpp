@@ -317,6 +317,10 @@ int main(int argc, char **argv) {
         setenv("TALVEX_SCREEN_READER_SESSION", "1", 1);
         setenv("QT_QPA_PLATFORM", "xcb", 1);
         setenv("QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1", 1);
+        // Qt Quick's software renderer, as the client draws without a GPU: Mesa's llvmpipe
+        // registers its compiled code's unwind tables while holding the unwinder's lock, and
+        // in a sanitizer build an allocation there walks the stack through that same lock.
+        setenv("QT_QUICK_BACKEND", "software", 1);
         unsetenv("DBUS_SESSION_BUS_ADDRESS");
         std::vector<char *> command{const_cast<char *>("xvfb-run"),
                                     const_cast<char *>("-a"),
