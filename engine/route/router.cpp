@@ -1,8 +1,11 @@
 #include "route/router.hpp"
 
+#include "route/rule_set.hpp"
+
 #include <boost/asio/ip/network_v4.hpp>
 #include <boost/asio/ip/network_v6.hpp>
 
+#include <algorithm>
 #include <charconv>
 
 namespace talvexlabfw::route {
@@ -45,6 +48,12 @@ bool isIpRule(config::RuleType type) {
            type == config::RuleType::geoip;
 }
 
+// A DOMAIN-SUFFIX payload against a comparable host: equal, or ends with "." + payload.
+bool hasSuffix(std::string_view host, std::string_view suffix) {
+    return host == suffix || (host.size() > suffix.size() && host.ends_with(suffix) &&
+                              host[host.size() - suffix.size() - 1] == '.');
+}
+
 std::uint16_t parsePort(std::string_view text) {
     unsigned value = 0;
     std::from_chars(text.data(), text.data() + text.size(), value);
@@ -53,10 +62,53 @@ std::uint16_t parsePort(std::string_view text) {
 
 } // namespace
 
-Rule compileRule(const config::RuleSettings &settings, std::shared_ptr<Outbound> target) {
-    Rule rule{settings, std::move(target), {}, 0, 0, 0};
+std::string_view comparableHost(const Destination &destination, std::array<char, 256> &buffer) {
+    std::string_view host = destination.host;
+    if (!host.empty() && host.back() == '.')
+        host.remove_suffix(1);
+    if (host.empty() || host.size() > buffer.size() || destination.isIp())
+        return {};
+    for (std::size_t i = 0; i < host.size(); ++i)
+        buffer[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(host[i])));
+    return {buffer.data(), host.size()};
+}
+
+bool needsAddress(const Rule &rule) {
+    using config::RuleType;
+    switch (rule.settings.type) {
+    case RuleType::logicAnd:
+    case RuleType::logicOr:
+    case RuleType::logicNot:
+        return std::any_of(rule.operands.begin(), rule.operands.end(),
+                           [](const Rule &operand) { return needsAddress(operand); });
+    case RuleType::ruleSet:
+        return !rule.settings.noResolve && rule.set->content()->needsAddress;
+    default:
+        return isIpRule(rule.settings.type) && !rule.settings.noResolve;
+    }
+}
+
+Rule compileRule(const config::RuleSettings &settings, std::shared_ptr<Outbound> target,
+                 const RuleProviders &providers) {
+    Rule rule{settings, std::move(target), {}, 0, 0, 0, false, {}, nullptr};
     using config::RuleType;
     switch (settings.type) {
+    case RuleType::logicAnd:
+    case RuleType::logicOr:
+    case RuleType::logicNot:
+        for (const auto &operand : settings.operands)
+            rule.operands.push_back(compileRule(operand, nullptr, providers));
+        break;
+    case RuleType::ruleSet: {
+        auto found = providers.find(settings.payload);
+        if (found == providers.end())
+            throw config::ConfigError("unknown rule provider \"" + settings.payload + "\"");
+        rule.set = found->second;
+        break;
+    }
+    case RuleType::network:
+        rule.udp = settings.payload == "udp";
+        break;
     case RuleType::ipCidr:
     case RuleType::ipCidr6:
     case RuleType::srcIpCidr: {
@@ -106,24 +158,18 @@ bool Router::matches(const Rule &rule, const Metadata &metadata) const {
     case RuleType::domain:
     case RuleType::domainSuffix:
     case RuleType::domainKeyword: {
-        if (destination.isIp() || destination.host.empty()) {
+        std::array<char, 256> buffer;
+        const std::string_view host = comparableHost(destination, buffer);
+        if (host.empty()) {
             return false;
-        }
-        std::string host = destination.host;
-        for (auto &c : host) {
-            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        }
-        if (!host.empty() && host.back() == '.') {
-            host.pop_back();
         }
         if (rule.settings.type == RuleType::domain) {
             return host == payload;
         }
         if (rule.settings.type == RuleType::domainKeyword) {
-            return host.find(payload) != std::string::npos;
+            return host.find(payload) != std::string_view::npos;
         }
-        return host == payload || (host.size() > payload.size() && host.ends_with(payload) &&
-                                   host[host.size() - payload.size() - 1] == '.');
+        return hasSuffix(host, payload);
     }
     case RuleType::ipCidr:
     case RuleType::ipCidr6:
@@ -145,10 +191,42 @@ bool Router::matches(const Rule &rule, const Metadata &metadata) const {
         return destination.port >= rule.portLow && destination.port <= rule.portHigh;
     case RuleType::srcPort:
         return metadata.sourcePort >= rule.portLow && metadata.sourcePort <= rule.portHigh;
+    case RuleType::network:
+        return metadata.udp == rule.udp;
+    case RuleType::logicAnd:
+        return std::all_of(rule.operands.begin(), rule.operands.end(),
+                           [&](const Rule &operand) { return matches(operand, metadata); });
+    case RuleType::logicOr:
+        return std::any_of(rule.operands.begin(), rule.operands.end(),
+                           [&](const Rule &operand) { return matches(operand, metadata); });
+    case RuleType::logicNot:
+        return !matches(rule.operands.front(), metadata);
+    case RuleType::ruleSet:
+        return matchesSet(*rule.set, metadata);
     case RuleType::match:
         return true;
     }
     return false;
+}
+
+bool Router::matchesSet(const RuleProvider &set, const Metadata &metadata) const {
+    const std::shared_ptr<const RuleSetContent> content = set.content();
+    const Destination &destination = metadata.destination;
+    if (!content->domains.empty()) {
+        std::array<char, 256> buffer;
+        const std::string_view host = comparableHost(destination, buffer);
+        if (!host.empty() && content->domains.contains(host)) {
+            return true;
+        }
+    }
+    if (destination.ip && content->destinations.contains(*destination.ip)) {
+        return true;
+    }
+    if (!content->sources.empty() && content->sources.contains(metadata.source)) {
+        return true;
+    }
+    return std::any_of(content->other.begin(), content->other.end(),
+                       [&](const Rule &rule) { return matches(rule, metadata); });
 }
 
 Match Router::matchResolved(const Metadata &metadata) const {
@@ -161,8 +239,7 @@ Match Router::matchResolved(const Metadata &metadata) const {
 }
 
 bool Router::wouldResolve(const Rule &rule, const Metadata &metadata) const {
-    return isIpRule(rule.settings.type) && !rule.settings.noResolve && !metadata.destination.ip &&
-           !metadata.resolveTried && resolver_;
+    return !metadata.destination.ip && !metadata.resolveTried && resolver_ && needsAddress(rule);
 }
 
 std::optional<Match> Router::matchWithoutResolving(const Metadata &metadata) const {

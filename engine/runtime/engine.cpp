@@ -269,7 +269,8 @@ asio::awaitable<inbound::Connected> Engine::Core::connect(inbound::ConnectReques
 }
 
 asio::awaitable<inbound::PacketRoute> Engine::Core::routePacket(const inbound::ConnectRequest &request) {
-    route::Metadata metadata{request.destination, request.source.address(), request.source.port(), false};
+    route::Metadata metadata{request.destination, request.source.address(), request.source.port(), false,
+                             true};
     auto routed = co_await routeRequest(request, metadata);
     if (!routed) {
         co_return inbound::PacketRoute{ProtocolError::timeout, nullptr, {}};
@@ -310,7 +311,9 @@ Engine::Engine(asio::io_context &io, config::Config config, EngineOptions option
                config.allowLan, config.bindAddress, config.ipv6};
     const auto mode = config.mode;
     auto geoip = loadCountryDatabase(options_.home);
-    model_ = buildModel(std::move(config), std::move(geoip));
+    model_ = buildModel(std::move(config), std::move(geoip), options_.home);
+    for (const auto &warning : model_->warnings)
+        log::warning(warning);
     // Said when the configuration is checked (-t) as much as at start.
     if (!model_->router->geoipAvailable()) {
         for (const auto &rule : model_->router->rules())

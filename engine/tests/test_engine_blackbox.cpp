@@ -1,7 +1,7 @@
 // The built talvexlabfw on loopback, driven by curl and raw sockets: HTTP (plain and CONNECT),
 // SOCKS5 (IP and host name, with and without a password), the mixed port, an upstream socks5/http
 // proxy that is a second talvexlabfw, REJECT, a dead destination, the controller's mode switch,
-// SIGTERM and a port that is already taken.
+// a logic rule and a rule set, SIGTERM and a port that is already taken.
 
 #include "support/child_process.hpp"
 #include "support/engine_process.hpp"
@@ -20,6 +20,8 @@
 
 #include <array>
 #include <csignal>
+#include <filesystem>
+#include <fstream>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -353,6 +355,47 @@ TEST_F(EngineBlackBox, ControllerSwitchesModeForNewConnections) {
     EXPECT_EQ(status(curl({"-X", "PUT", "-d", "{\"name\":\"REJECT\"}", controller + "/proxies/GLOBAL"})),
               "204");
     EXPECT_EQ(status(curl({"-x", http, originUrl(3)})), "403");
+}
+
+// A rule set lets its names through, a logic rule before it refuses some of them, the rest is
+// refused: each outcome needs its rule to work.
+TEST_F(EngineBlackBox, LogicRuleAndRuleSetRouteConnections) {
+    const std::string originPort = port(origin.httpPort());
+    EngineProcess engine(
+        "port: ${HTTP}\nexternal-controller: 127.0.0.1:${CONTROLLER}\n"
+        "rule-providers:\n"
+        "  allowed: {type: file, behavior: domain, format: text, path: sets/allowed.txt}\n"
+        "rules:\n"
+        "  - AND,((RULE-SET,allowed),(DOMAIN-KEYWORD,deny),(DST-PORT," +
+        originPort +
+        ")),REJECT\n"
+        "  - RULE-SET,allowed,DIRECT\n"
+        "  - MATCH,REJECT\n"
+        "hosts: {www.allowed.test: 127.0.0.1, deny.allowed.test: 127.0.0.1, other.test: 127.0.0.1}\n");
+    std::filesystem::create_directories(engine.home() / "sets");
+    std::ofstream(engine.home() / "sets" / "allowed.txt") << "# names we let through\n+.allowed.test\n";
+    ASSERT_TRUE(engine.start()) << engine.log();
+    const std::string http = "http://127.0.0.1:" + port(engine.httpPort());
+    auto url = [&](const std::string &host) { return "http://" + host + ":" + originPort + "/bytes/1000"; };
+
+    auto allowed = curl({"-x", http, url("www.allowed.test")});
+    EXPECT_EQ(status(allowed), "200");
+    EXPECT_EQ(body(allowed), originPattern(1000));
+    auto tunnel = curl({"-p", "-x", http, url("www.allowed.test")});
+    EXPECT_EQ(status(tunnel), "200");
+    EXPECT_EQ(body(tunnel), originPattern(1000));
+    EXPECT_EQ(status(curl({"-x", http, url("deny.allowed.test")})), "403") << "the logic rule refuses it";
+    EXPECT_EQ(status(curl({"-x", http, url("other.test")})), "403") << "outside the set";
+
+    // The controller lists the rules as peers do: the logic rule's payload as written.
+    auto rules = curl({"http://127.0.0.1:" + port(engine.controllerPort()) + "/rules"});
+    EXPECT_NE(rules.output.find("{\"payload\":\"((RULE-SET,allowed),(DOMAIN-KEYWORD,deny),(DST-PORT," +
+                                originPort + "))\",\"proxy\":\"REJECT\",\"type\":\"AND\"}"),
+              std::string::npos)
+        << rules.output;
+    EXPECT_NE(rules.output.find("{\"payload\":\"allowed\",\"proxy\":\"DIRECT\",\"type\":\"RULE-SET\"}"),
+              std::string::npos)
+        << rules.output;
 }
 
 TEST_F(EngineBlackBox, SigtermEndsQuicklyWithOpenConnections) {
