@@ -4,6 +4,7 @@
 #include "common/error.hpp"
 #include "common/listen.hpp"
 #include "common/log.hpp"
+#include "runtime/rule_refresh.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -111,7 +112,8 @@ private:
     const inbound::Timeouts timeouts_;
 };
 
-// The cancellation of each running health check; touched on the control strand only.
+// The cancellation of each running health check and rule set refresh; touched on the control
+// strand only.
 struct Engine::HealthChecks {
     std::list<asio::cancellation_signal> signals;
     bool stopped = false;
@@ -411,17 +413,28 @@ std::optional<std::string> Engine::start() {
     for (const auto &listener : listeners_) {
         startAccepting(listener);
     }
-    for (const auto &group : model_->checked) {
-        asio::post(control_, [checks = healthChecks_, control = control_, group] {
+    // Each runs on the control strand, cancelled by stop(); the handler holds the signal the work
+    // is bound to until it has ended.
+    auto background = [this](auto makeWork) {
+        asio::post(control_, [checks = healthChecks_, control = control_, makeWork] {
             if (checks->stopped) {
                 return;
             }
             auto &signal = checks->signals.emplace_back();
-            // The handler holds the signal the check is bound to until the check has ended.
-            asio::co_spawn(control, group::runHealthChecks(group),
+            asio::co_spawn(control, makeWork(),
                            asio::bind_cancellation_slot(
                                signal.slot(), [checks](std::exception_ptr error) { logException(error); }));
         });
+    };
+    for (const auto &group : model_->checked) {
+        background([group] { return group::runHealthChecks(group); });
+    }
+    for (const auto &[name, provider] : model_->ruleProviders) {
+        if (provider->settings().http) {
+            background([provider, direct = model_->direct] {
+                return runRuleProviderRefresh(provider, direct, ruleSetFetchTimeout);
+            });
+        }
     }
     if (const auto *dns = model_->resolver->dnsClient()) {
         std::string servers;

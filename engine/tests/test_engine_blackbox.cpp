@@ -398,6 +398,70 @@ TEST_F(EngineBlackBox, LogicRuleAndRuleSetRouteConnections) {
         << rules.output;
 }
 
+// Polls `done` every 100 ms for up to `limit`.
+template <class Done> bool eventually(Done done, std::chrono::milliseconds limit = 15s) {
+    for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;
+         std::this_thread::sleep_for(100ms))
+        if (done())
+            return true;
+    return done();
+}
+
+// An http rule set: fetched through the core's DIRECT path, kept at its path, refreshed each
+// interval; a failed fetch keeps what it had; a later start uses the copy without fetching.
+TEST_F(EngineBlackBox, HttpRuleSetIsFetchedKeptAndRefreshed) {
+    const std::string originPort = port(origin.httpPort());
+    origin.serve("/sets/remote.txt", "# served\n+.first.test\n");
+    const std::string config = "port: ${HTTP}\n"
+                               "rule-providers:\n"
+                               "  remote:\n"
+                               "    type: http\n"
+                               "    behavior: domain\n"
+                               "    format: text\n"
+                               "    url: http://127.0.0.1:" +
+                               originPort +
+                               "/sets/remote.txt\n"
+                               "    path: sets/remote.txt\n"
+                               "    interval: 1\n"
+                               "rules:\n  - RULE-SET,remote,REJECT\n  - MATCH,DIRECT\n"
+                               "hosts: {a.first.test: 127.0.0.1, b.second.test: 127.0.0.1}\n";
+    EngineProcess engine(config);
+    ASSERT_TRUE(engine.start()) << engine.log();
+    const std::string http = "http://127.0.0.1:" + port(engine.httpPort());
+    auto statusOf = [&](const std::string &host) {
+        return status(curl({"-x", http, "http://" + host + ":" + originPort + "/bytes/10"}));
+    };
+    EXPECT_TRUE(eventually([&] { return statusOf("a.first.test") == "403"; })) << engine.log();
+    EXPECT_EQ(statusOf("b.second.test"), "200");
+    std::ifstream copy(engine.home() / "sets" / "remote.txt");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(copy), {}), "# served\n+.first.test\n");
+
+    origin.serve("/sets/remote.txt", "+.second.test\n");
+    EXPECT_TRUE(eventually([&] { return statusOf("b.second.test") == "403"; })) << engine.log();
+    EXPECT_EQ(statusOf("a.first.test"), "200");
+
+    origin.serve("/sets/remote.txt", ""); // 404 from now on
+    EXPECT_TRUE(eventually([&] {
+        return engine.log().find("rule-providers \"remote\": fetching http://127.0.0.1:" + originPort +
+                                 "/sets/remote.txt failed (HTTP status 404); keeping the 1 entries it had") !=
+               std::string::npos;
+    })) << engine.log();
+    EXPECT_EQ(statusOf("b.second.test"), "403") << "the set it had is kept";
+
+    // A copy younger than the interval is used as it is.
+    const std::string hourly = "interval: 3600";
+    std::string text = config;
+    text.replace(text.find("interval: 1"), 11, hourly);
+    EngineProcess fresh(text);
+    std::filesystem::create_directories(fresh.home() / "sets");
+    std::ofstream(fresh.home() / "sets" / "remote.txt") << "+.first.test\n";
+    const int before = origin.requests("/sets/remote.txt");
+    ASSERT_TRUE(fresh.start()) << fresh.log();
+    const std::string freshProxy = "http://127.0.0.1:" + port(fresh.httpPort());
+    EXPECT_EQ(status(curl({"-x", freshProxy, "http://a.first.test:" + originPort + "/bytes/10"})), "403");
+    EXPECT_EQ(origin.requests("/sets/remote.txt"), before) << "no fetch while the copy is fresh";
+}
+
 TEST_F(EngineBlackBox, SigtermEndsQuicklyWithOpenConnections) {
     EngineProcess engine(baseConfig);
     ASSERT_TRUE(engine.start()) << engine.log();
