@@ -363,14 +363,25 @@ std::filesystem::path providerFile(const config::RuleProviderSettings &settings,
     return file;
 }
 
-bool loadProviderText(RuleProvider &provider, std::string_view text, std::string &error,
-                      std::string &skipped) {
+bool loadProviderFile(RuleProvider &provider, std::string &error, std::string &skipped) {
+    std::ifstream file(provider.file(), std::ios::binary);
+    std::ostringstream text;
+    if (file)
+        text << file.rdbuf();
+    if (!file || file.bad()) {
+        error = provider.file().string() + " cannot be read";
+        return false;
+    }
     try {
-        auto content = parseRuleSet(text, provider.settings().behavior, provider.settings().format, skipped);
-        provider.replace(std::move(content), std::chrono::system_clock::now());
+        auto content =
+            parseRuleSet(text.str(), provider.settings().behavior, provider.settings().format, skipped);
+        std::error_code ec;
+        const auto written = std::filesystem::last_write_time(provider.file(), ec);
+        provider.replace(std::move(content),
+                         ec ? std::chrono::system_clock::now() : std::chrono::file_clock::to_sys(written));
         return true;
     } catch (const config::ConfigError &e) {
-        error = e.what();
+        error = provider.file().string() + ": " + e.what();
         return false;
     }
 }
@@ -382,26 +393,14 @@ RuleProviders loadRuleProviders(const std::vector<config::RuleProviderSettings> 
         const std::string named =
             "rule-providers \"" + entry.name + "\" (line " + std::to_string(entry.line) + ")";
         auto provider = std::make_shared<RuleProvider>(entry, providerFile(entry, home));
-        std::ifstream file(provider->file(), std::ios::binary);
-        if (!file) {
-            if (!entry.http)
-                throw config::ConfigError(named + ": " + provider->file().string() + " cannot be read");
-            providers[entry.name] = std::move(provider); // fetched once the engine runs
-            continue;
-        }
-        std::ostringstream text;
-        text << file.rdbuf();
         std::string error, skipped;
-        if (!loadProviderText(*provider, text.str(), error, skipped)) {
+        if (!loadProviderFile(*provider, error, skipped)) {
             if (!entry.http)
-                throw config::ConfigError(named + ": " + provider->file().string() + ": " + error);
-            warnings.push_back(named + ": the copy at " + provider->file().string() + " is unusable (" +
-                               error + "); it is fetched again");
-        } else {
+                throw config::ConfigError(named + ": " + error);
+            // An http provider without a usable copy starts empty and is fetched once the engine runs.
             std::error_code ec;
-            const auto written = std::filesystem::last_write_time(provider->file(), ec);
-            if (!ec)
-                provider->replace(provider->content(), std::chrono::file_clock::to_sys(written));
+            if (std::filesystem::exists(provider->file(), ec))
+                warnings.push_back(named + ": the copy is unusable (" + error + "); it is fetched again");
         }
         if (!skipped.empty())
             warnings.push_back(named + ": " + skipped);

@@ -123,9 +123,8 @@ std::filesystem::path providerFile(const config::RuleProviderSettings &settings,
 RuleProviders loadRuleProviders(const std::vector<config::RuleProviderSettings> &settings,
                                 const std::filesystem::path &home, std::vector<std::string> &warnings);
 
-// Reads a provider's text into it; false (and why in `error`) when it cannot be read or parsed,
-// the content it had is then kept.
-bool loadProviderText(RuleProvider &provider, std::string_view text, std::string &error,
-                      std::string &skipped);
+// Reads a provider's file into it; false (and why in `error`) when it cannot be read or parsed,
+// the content it had is then kept. `skipped` as for parseRuleSet().
+bool loadProviderFile(RuleProvider &provider, std::string &error, std::string &skipped);
 
 } // namespace talvexlabfw::route

@@ -4,6 +4,7 @@
 #include "common/error.hpp"
 #include "common/listen.hpp"
 #include "common/log.hpp"
+#include "config/document.hpp"
 #include "runtime/rule_refresh.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -695,6 +696,57 @@ std::vector<controller::RuleView> Engine::rules() const {
         views.push_back({rule.settings.typeName, rule.settings.payload, rule.settings.target});
     }
     return views;
+}
+
+std::vector<controller::RuleProviderView> Engine::ruleProviders() const {
+    std::vector<controller::RuleProviderView> views;
+    for (const auto &[name, provider] : model_->ruleProviders) {
+        const auto &settings = provider->settings();
+        controller::RuleProviderView view;
+        view.name = name;
+        view.vehicleType = settings.http ? "HTTP" : "File";
+        switch (settings.behavior) {
+        case config::RuleBehavior::classical:
+            view.behavior = "Classical";
+            break;
+        case config::RuleBehavior::domain:
+            view.behavior = "Domain";
+            break;
+        case config::RuleBehavior::ipcidr:
+            view.behavior = "IPCIDR";
+            break;
+        }
+        view.format = settings.format == config::RuleFormat::yaml ? "YamlRule" : "TextRule";
+        view.ruleCount = provider->content()->count;
+        view.updatedAt = provider->updatedAt();
+        views.push_back(std::move(view));
+    }
+    return views;
+}
+
+asio::awaitable<controller::RefreshResult> Engine::refreshRuleProvider(std::string name) {
+    using Outcome = controller::RefreshResult::Outcome;
+    auto found = model_->ruleProviders.find(name);
+    if (found == model_->ruleProviders.end()) {
+        co_return controller::RefreshResult{Outcome::unknownProvider, {}};
+    }
+    const auto provider = found->second;
+    if (provider->settings().http) {
+        auto error = co_await runtime::refreshRuleProvider(provider, model_->direct, ruleSetFetchTimeout);
+        co_return controller::RefreshResult{error ? Outcome::failure : Outcome::ok, error.value_or("")};
+    }
+    std::string error, skipped;
+    const std::string named = "rule-providers \"" + name + "\"";
+    if (!route::loadProviderFile(*provider, error, skipped)) {
+        log::warning(named, ": ", config::printable(error), "; keeping the ", provider->content()->count,
+                     " entries it had");
+        co_return controller::RefreshResult{Outcome::failure, error};
+    }
+    if (!skipped.empty()) {
+        log::warning(named, ": ", skipped);
+    }
+    log::info(named, ": ", provider->content()->count, " entries from ", provider->file().string());
+    co_return controller::RefreshResult{Outcome::ok, {}};
 }
 
 } // namespace talvexlabfw::runtime

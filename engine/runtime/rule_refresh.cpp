@@ -6,7 +6,9 @@
 #include "outbound/stream_adapter.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -22,8 +24,18 @@ namespace {
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
 using boost::system::error_code;
-using namespace asio::experimental::awaitable_operators;
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+
+// The time limit of one fetch. At its end the connection in use is closed (reads over a stream
+// adapter do not see a cancellation) and the fetch is cancelled.
+struct FetchDeadline {
+    asio::steady_timer timer;
+    asio::cancellation_signal cancel;
+    Stream *open = nullptr; // the connection in use, if any
+    bool expired = false;
+    FetchDeadline(const asio::any_io_executor &executor, std::chrono::milliseconds limit)
+        : timer(executor, limit) {}
+};
 
 struct Reply {
     unsigned status = 0;
@@ -68,7 +80,8 @@ asio::awaitable<Reply> exchange(AsyncStream &stream, const Url &url, std::size_t
     co_return reply;
 }
 
-asio::awaitable<Reply> get(std::shared_ptr<Outbound> outbound, Url url, std::size_t maxBytes) {
+asio::awaitable<Reply> get(std::shared_ptr<Outbound> outbound, Url url, std::size_t maxBytes,
+                           std::shared_ptr<FetchDeadline> deadline) {
     Destination destination{url.host, url.port, std::nullopt};
     error_code literal;
     auto address = asio::ip::make_address(url.host, literal);
@@ -77,6 +90,13 @@ asio::awaitable<Reply> get(std::shared_ptr<Outbound> outbound, Url url, std::siz
     DialResult dialed = co_await outbound->dial(destination);
     if (dialed.error)
         co_return Reply{0, {}, {}, dialed.error.message()};
+    if (deadline->expired)
+        co_return Reply{0, {}, {}, "timed out"};
+    deadline->open = dialed.stream.get();
+    struct Forget {
+        FetchDeadline &deadline;
+        ~Forget() { deadline.open = nullptr; }
+    } forget{*deadline};
     StreamAdapter adapter(*dialed.stream, co_await asio::this_coro::executor);
     if (!url.tls)
         co_return co_await exchange(adapter, url, maxBytes);
@@ -96,12 +116,12 @@ asio::awaitable<Reply> get(std::shared_ptr<Outbound> outbound, Url url, std::siz
 }
 
 asio::awaitable<Fetched> fetchFollowing(std::shared_ptr<Outbound> outbound, std::string text,
-                                        std::size_t maxBytes) {
+                                        std::size_t maxBytes, std::shared_ptr<FetchDeadline> deadline) {
     for (int redirects = 0;; ++redirects) {
         auto url = parseUrl(text);
         if (!url)
             co_return Fetched{{}, "not a usable http:// or https:// URL: " + config::printable(text)};
-        Reply reply = co_await get(outbound, *url, maxBytes);
+        Reply reply = co_await get(outbound, *url, maxBytes, deadline);
         if (!reply.error.empty())
             co_return Fetched{{}, reply.error};
         const bool redirect = reply.status == 301 || reply.status == 302 || reply.status == 303 ||
@@ -141,12 +161,25 @@ std::optional<std::string> writeCopy(const std::filesystem::path &file, const st
 
 asio::awaitable<Fetched> fetchText(std::shared_ptr<Outbound> outbound, std::string url,
                                    std::chrono::milliseconds timeout, std::size_t maxBytes) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, timeout);
-    auto outcome = co_await (fetchFollowing(std::move(outbound), std::move(url), maxBytes) ||
-                             timer.async_wait(tuple_awaitable));
-    if (outcome.index() == 1)
-        co_return Fetched{{}, "timed out after " + std::to_string(timeout.count() / 1000) + " s"};
-    co_return std::get<0>(std::move(outcome));
+    auto executor = co_await asio::this_coro::executor;
+    auto deadline = std::make_shared<FetchDeadline>(executor, timeout);
+    deadline->timer.async_wait([deadline](const error_code &ec) {
+        if (ec)
+            return;
+        deadline->expired = true;
+        if (deadline->open)
+            deadline->open->close();
+        deadline->cancel.emit(asio::cancellation_type::terminal);
+    });
+    auto [failure, fetched] = co_await asio::co_spawn(
+        executor, fetchFollowing(std::move(outbound), std::move(url), maxBytes, deadline),
+        asio::bind_cancellation_slot(deadline->cancel.slot(), asio::as_tuple(asio::use_awaitable)));
+    deadline->timer.cancel();
+    if (deadline->expired)
+        co_return Fetched{{}, "timed out after " + std::to_string(timeout.count()) + " ms"};
+    if (failure)
+        std::rethrow_exception(failure);
+    co_return std::move(fetched);
 }
 
 asio::awaitable<std::optional<std::string>> refreshRuleProvider(std::shared_ptr<route::RuleProvider> provider,

@@ -412,7 +412,7 @@ template <class Done> bool eventually(Done done, std::chrono::milliseconds limit
 TEST_F(EngineBlackBox, HttpRuleSetIsFetchedKeptAndRefreshed) {
     const std::string originPort = port(origin.httpPort());
     origin.serve("/sets/remote.txt", "# served\n+.first.test\n");
-    const std::string config = "port: ${HTTP}\n"
+    const std::string config = "port: ${HTTP}\nexternal-controller: 127.0.0.1:${CONTROLLER}\n"
                                "rule-providers:\n"
                                "  remote:\n"
                                "    type: http\n"
@@ -460,6 +460,23 @@ TEST_F(EngineBlackBox, HttpRuleSetIsFetchedKeptAndRefreshed) {
     const std::string freshProxy = "http://127.0.0.1:" + port(fresh.httpPort());
     EXPECT_EQ(status(curl({"-x", freshProxy, "http://a.first.test:" + originPort + "/bytes/10"})), "403");
     EXPECT_EQ(origin.requests("/sets/remote.txt"), before) << "no fetch while the copy is fresh";
+
+    // The controller lists it and fetches it on request.
+    const std::string controller = "http://127.0.0.1:" + port(fresh.controllerPort());
+    auto listed = curl({controller + "/providers/rules"});
+    EXPECT_NE(
+        listed.output.find("\"remote\":{\"behavior\":\"Domain\",\"format\":\"TextRule\",\"name\":\"remote\","
+                           "\"ruleCount\":1,\"type\":\"Rule\""),
+        std::string::npos)
+        << listed.output;
+    EXPECT_EQ(status(curl({"-X", "PUT", controller + "/providers/rules/remote"})), "503")
+        << "the origin answers 404";
+    origin.serve("/sets/remote.txt", "+.second.test\nthird.test\n");
+    EXPECT_EQ(status(curl({"-X", "PUT", controller + "/providers/rules/remote"})), "204");
+    EXPECT_EQ(origin.requests("/sets/remote.txt"), before + 2);
+    EXPECT_NE(curl({controller + "/providers/rules/remote"}).output.find("\"ruleCount\":2"),
+              std::string::npos);
+    EXPECT_EQ(status(curl({"-x", freshProxy, "http://b.second.test:" + originPort + "/bytes/10"})), "403");
 }
 
 TEST_F(EngineBlackBox, SigtermEndsQuicklyWithOpenConnections) {
