@@ -66,10 +66,14 @@ std::string_view comparableHost(const Destination &destination, std::array<char,
     std::string_view host = destination.host;
     if (!host.empty() && host.back() == '.')
         host.remove_suffix(1);
-    if (host.empty() || host.size() > buffer.size() || destination.isIp())
+    // An IP literal's host is its canonical text (digits and dots, or with colons); a name always
+    // has a letter in its last label. Told apart without formatting the address again.
+    const bool literal = destination.ip && (host.find(':') != std::string_view::npos ||
+                                            host.find_first_not_of("0123456789.") == std::string_view::npos);
+    if (host.empty() || host.size() > buffer.size() || literal)
         return {};
     for (std::size_t i = 0; i < host.size(); ++i)
-        buffer[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(host[i])));
+        buffer[i] = host[i] >= 'A' && host[i] <= 'Z' ? static_cast<char>(host[i] - 'A' + 'a') : host[i];
     return {buffer.data(), host.size()};
 }
 
@@ -150,7 +154,7 @@ Router::Router(std::vector<Rule> rules, std::shared_ptr<const GeoIp> geoip,
                std::shared_ptr<const Resolver> resolver)
     : rules_(std::move(rules)), geoip_(std::move(geoip)), resolver_(std::move(resolver)) {}
 
-bool Router::matches(const Rule &rule, const Metadata &metadata) const {
+bool Router::matches(const Rule &rule, const Metadata &metadata, std::string_view host) const {
     using config::RuleType;
     const Destination &destination = metadata.destination;
     const std::string &payload = rule.settings.payload;
@@ -158,8 +162,6 @@ bool Router::matches(const Rule &rule, const Metadata &metadata) const {
     case RuleType::domain:
     case RuleType::domainSuffix:
     case RuleType::domainKeyword: {
-        std::array<char, 256> buffer;
-        const std::string_view host = comparableHost(destination, buffer);
         if (host.empty()) {
             return false;
         }
@@ -195,29 +197,25 @@ bool Router::matches(const Rule &rule, const Metadata &metadata) const {
         return metadata.udp == rule.udp;
     case RuleType::logicAnd:
         return std::all_of(rule.operands.begin(), rule.operands.end(),
-                           [&](const Rule &operand) { return matches(operand, metadata); });
+                           [&](const Rule &operand) { return matches(operand, metadata, host); });
     case RuleType::logicOr:
         return std::any_of(rule.operands.begin(), rule.operands.end(),
-                           [&](const Rule &operand) { return matches(operand, metadata); });
+                           [&](const Rule &operand) { return matches(operand, metadata, host); });
     case RuleType::logicNot:
-        return !matches(rule.operands.front(), metadata);
+        return !matches(rule.operands.front(), metadata, host);
     case RuleType::ruleSet:
-        return matchesSet(*rule.set, metadata);
+        return matchesSet(*rule.set, metadata, host);
     case RuleType::match:
         return true;
     }
     return false;
 }
 
-bool Router::matchesSet(const RuleProvider &set, const Metadata &metadata) const {
+bool Router::matchesSet(const RuleProvider &set, const Metadata &metadata, std::string_view host) const {
     const std::shared_ptr<const RuleSetContent> content = set.content();
     const Destination &destination = metadata.destination;
-    if (!content->domains.empty()) {
-        std::array<char, 256> buffer;
-        const std::string_view host = comparableHost(destination, buffer);
-        if (!host.empty() && content->domains.contains(host)) {
-            return true;
-        }
+    if (!host.empty() && content->domains.contains(host)) {
+        return true;
     }
     if (destination.ip && content->destinations.contains(*destination.ip)) {
         return true;
@@ -226,12 +224,14 @@ bool Router::matchesSet(const RuleProvider &set, const Metadata &metadata) const
         return true;
     }
     return std::any_of(content->other.begin(), content->other.end(),
-                       [&](const Rule &rule) { return matches(rule, metadata); });
+                       [&](const Rule &rule) { return matches(rule, metadata, host); });
 }
 
 Match Router::matchResolved(const Metadata &metadata) const {
+    std::array<char, 256> buffer;
+    const std::string_view host = comparableHost(metadata.destination, buffer);
     for (const Rule &rule : rules_) {
-        if (matches(rule, metadata)) {
+        if (matches(rule, metadata, host)) {
             return {rule.target, &rule.settings};
         }
     }
@@ -243,11 +243,13 @@ bool Router::wouldResolve(const Rule &rule, const Metadata &metadata) const {
 }
 
 std::optional<Match> Router::matchWithoutResolving(const Metadata &metadata) const {
+    std::array<char, 256> buffer;
+    const std::string_view host = comparableHost(metadata.destination, buffer);
     for (const Rule &rule : rules_) {
         if (wouldResolve(rule, metadata)) {
             return std::nullopt;
         }
-        if (matches(rule, metadata)) {
+        if (matches(rule, metadata, host)) {
             return Match{rule.target, &rule.settings};
         }
     }
@@ -255,12 +257,15 @@ std::optional<Match> Router::matchWithoutResolving(const Metadata &metadata) con
 }
 
 boost::asio::awaitable<Match> Router::match(Metadata &metadata) const {
+    // The host is compared as a name before and after a resolution alike (its text stays).
+    std::array<char, 256> buffer;
+    const std::string_view host = comparableHost(metadata.destination, buffer);
     for (const Rule &rule : rules_) {
         if (wouldResolve(rule, metadata)) {
             metadata.resolveTried = true;
             metadata.destination.ip = co_await resolver_->resolve(metadata.destination.host);
         }
-        if (matches(rule, metadata)) {
+        if (matches(rule, metadata, host)) {
             co_return Match{rule.target, &rule.settings};
         }
     }

@@ -86,8 +86,9 @@ public:
     bool geoipAvailable() const { return geoip_ != nullptr; }
 
 private:
-    bool matches(const Rule &rule, const Metadata &metadata) const;
-    bool matchesSet(const RuleProvider &set, const Metadata &metadata) const;
+    // `host`: comparableHost() of the destination, made once per request.
+    bool matches(const Rule &rule, const Metadata &metadata, std::string_view host) const;
+    bool matchesSet(const RuleProvider &set, const Metadata &metadata, std::string_view host) const;
     bool wouldResolve(const Rule &rule, const Metadata &metadata) const;
 
     std::vector<Rule> rules_;
