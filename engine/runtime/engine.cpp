@@ -430,9 +430,9 @@ std::optional<std::string> Engine::start() {
     for (const auto &group : model_->checked) {
         background([group] { return group::runHealthChecks(group); });
     }
-    for (const auto &[name, provider] : model_->ruleProviders) {
-        if (provider->settings().http) {
-            background([provider, direct = model_->direct] {
+    for (const auto &entry : model_->ruleProviders) {
+        if (entry.second->settings().http) {
+            background([provider = entry.second, direct = model_->direct] {
                 return runRuleProviderRefresh(provider, direct, ruleSetFetchTimeout);
             });
         }
