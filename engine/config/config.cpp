@@ -523,27 +523,91 @@ GroupSettings readGroup(const YAML::Node &node, const std::string &path) {
     return group;
 }
 
-bool validCidr(const std::string &payload, bool v6Only) {
-    boost::system::error_code ec;
-    if (!v6Only) {
-        boost::asio::ip::make_network_v4(payload, ec);
-        if (!ec)
-            return true;
-    }
-    boost::asio::ip::make_network_v6(payload, ec);
-    return !ec;
+// A provider's own file: a relative path below the home folder. `..` is refused here; an absolute
+// path is checked against the home folder when the engine is built.
+void checkProviderPath(const std::string &text, const std::string &path, const YAML::Node &node) {
+    checkWireText(text, path, node, "a file name");
+    for (const auto &part : std::filesystem::path(text))
+        if (part == "..")
+            fail(path, node, "must stay inside the home folder (no \"..\")");
 }
 
-bool validPort(const std::string &text) {
-    auto single = [](std::string_view part) {
-        unsigned value = 0;
-        auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), value);
-        return ec == std::errc() && end == part.data() + part.size() && !part.empty() && value <= 65535;
-    };
-    auto dash = text.find('-');
-    if (dash == std::string::npos)
-        return single(text);
-    return single(std::string_view(text).substr(0, dash)) && single(std::string_view(text).substr(dash + 1));
+// FNV-1a: names an http provider's copy when the file gives no path.
+std::string urlDigest(std::string_view url) {
+    std::uint64_t hash = 1469598103934665603ULL;
+    for (unsigned char c : url) {
+        hash ^= c;
+        hash *= 1099511628211ULL;
+    }
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out(16, '0');
+    for (int i = 15; i >= 0; --i, hash >>= 4)
+        out[static_cast<std::size_t>(i)] = digits[hash & 15];
+    return out;
+}
+
+RuleProviderSettings readRuleProvider(const std::string &name, const YAML::Node &node,
+                                      const std::string &path) {
+    const std::string named = path + " \"" + name + "\"";
+    if (!node.IsMap())
+        fail(named, node, "must be a mapping");
+    RuleProviderSettings provider;
+    provider.name = name;
+    provider.line = node.Mark().line + 1;
+    const YAML::Node type = node["type"];
+    if (!type || type.IsNull())
+        fail(named, node, "missing key \"type\" (file or http)");
+    const std::string typeText = lowercase(readText(type, named + ".type"));
+    if (typeText == "http")
+        provider.http = true;
+    else if (typeText != "file")
+        fail(named + ".type", type, "unsupported provider type \"" + typeText + "\" (file or http)");
+    const YAML::Node behavior = node["behavior"];
+    if (!behavior || behavior.IsNull())
+        fail(named, node, "missing key \"behavior\" (classical, domain or ipcidr)");
+    const std::string behaviorText = lowercase(readText(behavior, named + ".behavior"));
+    if (behaviorText == "classical")
+        provider.behavior = RuleBehavior::classical;
+    else if (behaviorText == "domain")
+        provider.behavior = RuleBehavior::domain;
+    else if (behaviorText == "ipcidr")
+        provider.behavior = RuleBehavior::ipcidr;
+    else
+        fail(named + ".behavior", behavior,
+             "unsupported behavior \"" + behaviorText + "\" (classical, domain or ipcidr)");
+    if (const YAML::Node format = node["format"]; format && !format.IsNull()) {
+        const std::string formatText = lowercase(readText(format, named + ".format"));
+        if (formatText == "text")
+            provider.format = RuleFormat::text;
+        else if (formatText != "yaml")
+            fail(named + ".format", format, "unsupported format \"" + formatText + "\" (yaml or text)");
+    }
+    if (const YAML::Node url = node["url"]; url && !url.IsNull()) {
+        provider.url = readText(url, named + ".url");
+        checkWirePath(provider.url, named + ".url", url, "the request that fetches it");
+    }
+    if (provider.http) {
+        if (provider.url.empty())
+            fail(named, node, "missing key \"url\" (needed by type http)");
+        if (provider.url.rfind("http://", 0) != 0 && provider.url.rfind("https://", 0) != 0)
+            fail(named + ".url", node["url"], "must be an http:// or https:// URL");
+        if (const YAML::Node via = node["proxy"];
+            via && !via.IsNull() && readText(via, named + ".proxy") != "DIRECT")
+            fail(named + ".proxy", via, "is not supported: rule sets are fetched DIRECT");
+    }
+    if (const YAML::Node file = node["path"]; file && !file.IsNull()) {
+        provider.path = readText(file, named + ".path");
+        checkProviderPath(provider.path, named + ".path", file);
+    }
+    if (provider.path.empty()) {
+        if (!provider.http)
+            fail(named, node, "missing key \"path\" (needed by type file)");
+        provider.path = "rules/" + urlDigest(provider.url);
+    }
+    if (const YAML::Node interval = node["interval"]; interval && !interval.IsNull())
+        provider.intervalSeconds =
+            static_cast<int>(readInteger(interval, named + ".interval", 0, 86400 * 365));
+    return provider;
 }
 
 } // namespace
@@ -573,91 +637,6 @@ std::string_view modeName(Mode mode) {
 
 bool isLocalNetworkCode(std::string_view code) {
     return code == "LAN" || code == "PRIVATE";
-}
-
-RuleSettings parseRule(std::string_view text) {
-    std::vector<std::string> fields;
-    std::size_t start = 0;
-    while (true) {
-        auto comma = text.find(',', start);
-        fields.push_back(trim(text.substr(start, comma == std::string_view::npos ? comma : comma - start)));
-        if (comma == std::string_view::npos)
-            break;
-        start = comma + 1;
-    }
-    RuleSettings rule;
-    std::string type = fields[0];
-    std::transform(type.begin(), type.end(), type.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-    if (type == "MATCH" || type == "FINAL") {
-        if (fields.size() != 2 || fields[1].empty())
-            throw ConfigError("\"" + std::string(text) + "\": expected MATCH,target");
-        rule.type = RuleType::match;
-        rule.typeName = "MATCH";
-        rule.target = fields[1];
-        return rule;
-    }
-    static const std::map<std::string, RuleType, std::less<>> types = {
-        {"DOMAIN", RuleType::domain},
-        {"DOMAIN-SUFFIX", RuleType::domainSuffix},
-        {"DOMAIN-KEYWORD", RuleType::domainKeyword},
-        {"IP-CIDR", RuleType::ipCidr},
-        {"IP-CIDR6", RuleType::ipCidr6},
-        {"GEOIP", RuleType::geoip},
-        {"SRC-IP-CIDR", RuleType::srcIpCidr},
-        {"DST-PORT", RuleType::dstPort},
-        {"SRC-PORT", RuleType::srcPort},
-    };
-    auto found = types.find(type);
-    if (found == types.end())
-        throw ConfigError("\"" + std::string(text) + "\": unknown rule type \"" + fields[0] + "\"");
-    rule.type = found->second;
-    rule.typeName = type;
-    if (fields.size() < 3 || fields.size() > 4 || fields[1].empty() || fields[2].empty())
-        throw ConfigError("\"" + std::string(text) + "\": expected " + type + ",payload,target[,no-resolve]");
-    rule.payload = fields[1];
-    rule.target = fields[2];
-    if (fields.size() == 4) {
-        if (lowercase(fields[3]) != "no-resolve")
-            throw ConfigError("\"" + std::string(text) + "\": unknown option \"" + fields[3] + "\"");
-        rule.noResolve = true;
-    }
-    switch (rule.type) {
-    case RuleType::domain:
-    case RuleType::domainSuffix:
-    case RuleType::domainKeyword:
-        rule.payload = lowercase(rule.payload);
-        break;
-    case RuleType::ipCidr:
-    case RuleType::srcIpCidr:
-        if (!validCidr(rule.payload, false))
-            throw ConfigError("\"" + std::string(text) + "\": invalid address range \"" + rule.payload +
-                              "\"");
-        break;
-    case RuleType::ipCidr6:
-        if (!validCidr(rule.payload, true))
-            throw ConfigError("\"" + std::string(text) + "\": invalid IPv6 range \"" + rule.payload + "\"");
-        break;
-    case RuleType::geoip: {
-        std::transform(rule.payload.begin(), rule.payload.end(), rule.payload.begin(),
-                       [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-        const bool country = rule.payload.size() == 2 &&
-                             std::isupper(static_cast<unsigned char>(rule.payload[0])) &&
-                             std::isupper(static_cast<unsigned char>(rule.payload[1]));
-        if (!country && !isLocalNetworkCode(rule.payload))
-            throw ConfigError("\"" + std::string(text) + "\": unknown country code \"" + fields[1] +
-                              "\" (a two-letter code, LAN or private)");
-        break;
-    }
-    case RuleType::dstPort:
-    case RuleType::srcPort:
-        if (!validPort(rule.payload))
-            throw ConfigError("\"" + std::string(text) + "\": invalid port \"" + rule.payload + "\"");
-        break;
-    case RuleType::match:
-        break;
-    }
-    return rule;
 }
 
 namespace {
@@ -822,6 +801,16 @@ Config read(const YAML::Node &root) {
                 fail(path + ".name", item["name"], "duplicate or reserved name \"" + group.name + "\"");
             config.groups.push_back(std::move(group));
         });
+        if (const YAML::Node providers = root["rule-providers"]; providers && !providers.IsNull()) {
+            if (!providers.IsMap())
+                fail("rule-providers", providers, "must be a mapping of names to providers");
+            for (const auto &entry : providers) {
+                const std::string name = keyName(entry.first);
+                if (name.empty())
+                    fail("rule-providers", entry.first, "a provider's name must not be empty");
+                config.ruleProviders.push_back(readRuleProvider(name, entry.second, "rule-providers"));
+            }
+        }
         forEachItem(rules, rulesKey, [&](const YAML::Node &item, const std::string &path) {
             std::string text = readText(item, path);
             try {

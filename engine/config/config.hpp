@@ -50,6 +50,12 @@ enum class RuleType {
     srcIpCidr,
     dstPort,
     srcPort,
+    network,  // "tcp" or "udp"
+    logicAnd, // AND, OR, NOT: payload is the parenthesised list of inner rules, e.g.
+              // "((DOMAIN,a),(DST-PORT,80))"
+    logicOr,
+    logicNot,
+    ruleSet, // payload is the name of a rule provider
     match,
 };
 
@@ -57,8 +63,24 @@ struct RuleSettings {
     RuleType type = RuleType::match;
     std::string typeName; // as the controller reports it, e.g. "DOMAIN-SUFFIX", "MATCH"
     std::string payload;
-    std::string target;
+    std::string target; // empty for a rule inside a logic rule
     bool noResolve = false;
+    int line = 0;
+    std::vector<RuleSettings> operands; // AND, OR, NOT: the inner rules in order (NOT has one)
+};
+
+// `rule-providers`: named rule sets that `RULE-SET,name,target` rules match against.
+enum class RuleBehavior { classical, domain, ipcidr };
+enum class RuleFormat { yaml, text };
+
+struct RuleProviderSettings {
+    std::string name;
+    bool http = false; // type http: fetched from `url` and kept at `path`; else type file
+    RuleBehavior behavior = RuleBehavior::classical;
+    RuleFormat format = RuleFormat::yaml;
+    std::string path; // relative to the home folder, never outside it
+    std::string url;
+    int intervalSeconds = 0; // http: refreshed this often; 0: only at start
     int line = 0;
 };
 
@@ -95,6 +117,7 @@ struct Config {
     std::vector<int> proxyLines; // line of each proxy entry
     std::vector<GroupSettings> groups;
     std::vector<RuleSettings> rules;
+    std::vector<RuleProviderSettings> ruleProviders; // configuration order
     // Entries that were read but change nothing we do (unknown keys of a proxy, nameservers we skip),
     // one line each; shown at -t and at start.
     std::vector<std::string> warnings;
@@ -109,8 +132,16 @@ Config load(const std::filesystem::path &path);
 // private, loopback, link-local and unspecified addresses.
 bool isLocalNetworkCode(std::string_view code);
 
-// Parses one rule line ("TYPE,payload,target[,no-resolve]" or "MATCH,target"). Throws ConfigError
-// with a message about the rule itself (the caller adds where it stands).
+// Parses one rule line ("TYPE,payload,target[,no-resolve]", "MATCH,target" or a logic rule such as
+// "AND,((DOMAIN,a.test),(DST-PORT,443)),target"). Throws ConfigError with a message about the rule
+// itself (the caller adds where it stands).
 RuleSettings parseRule(std::string_view text);
+
+// Parses one entry of a classical rule set: a rule without a target ("TYPE,payload[,no-resolve]"
+// or a logic rule). MATCH is refused. Throws ConfigError like parseRule.
+RuleSettings parseTargetlessRule(std::string_view text);
+
+// The nesting of logic rules inside each other that a rule may have.
+inline constexpr int maxRuleNesting = 32;
 
 } // namespace talvexlabfw::config

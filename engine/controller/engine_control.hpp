@@ -75,6 +75,22 @@ struct RuleView {
     std::string proxy;
 };
 
+// A rule provider as GET /providers/rules shows it.
+struct RuleProviderView {
+    std::string name;
+    std::string vehicleType; // "HTTP" or "File"
+    std::string behavior;    // "Classical", "Domain" or "IPCIDR"
+    std::string format;      // "YamlRule" or "TextRule"
+    std::size_t ruleCount = 0;
+    std::chrono::system_clock::time_point updatedAt; // the epoch: never loaded
+};
+
+struct RefreshResult {
+    enum class Outcome { ok, unknownProvider, failure };
+    Outcome outcome = Outcome::failure;
+    std::string message; // for failure: why
+};
+
 class EngineControl {
 public:
     virtual ~EngineControl() = default;
@@ -97,6 +113,11 @@ public:
                                                           std::chrono::milliseconds timeout) = 0;
 
     virtual std::vector<RuleView> rules() const = 0;
+
+    // Every rule provider, in any order.
+    virtual std::vector<RuleProviderView> ruleProviders() const = 0;
+    // Loads the provider again: fetched for type http, read from its file for type file.
+    virtual boost::asio::awaitable<RefreshResult> refreshRuleProvider(std::string name) = 0;
 };
 
 } // namespace talvexlabfw::controller

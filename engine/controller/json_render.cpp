@@ -54,6 +54,23 @@ json proxiesToJson(const std::vector<ProxyView> &proxies) {
     return json{{"proxies", std::move(byName)}};
 }
 
+json toJson(const RuleProviderView &provider) {
+    return json{{"name", provider.name},
+                {"type", "Rule"},
+                {"vehicleType", provider.vehicleType},
+                {"behavior", provider.behavior},
+                {"format", provider.format},
+                {"ruleCount", provider.ruleCount},
+                {"updatedAt", rfc3339(provider.updatedAt)}};
+}
+
+json ruleProvidersToJson(const std::vector<RuleProviderView> &providers) {
+    json all = json::object(); // nlohmann's object keeps its keys sorted
+    for (const auto &provider : providers)
+        all[provider.name] = toJson(provider);
+    return json{{"providers", std::move(all)}};
+}
+
 json rulesToJson(const std::vector<RuleView> &rules) {
     json list = json::array();
     for (const auto &rule : rules)

@@ -23,6 +23,9 @@ nlohmann::json toJson(const ProxyView &proxy);
 nlohmann::json proxiesToJson(const std::vector<ProxyView> &proxies);
 // {"rules": [{"type", "payload", "proxy"}]}
 nlohmann::json rulesToJson(const std::vector<RuleView> &rules);
+nlohmann::json toJson(const RuleProviderView &provider);
+// {"providers": {name: provider}}, names sorted.
+nlohmann::json ruleProvidersToJson(const std::vector<RuleProviderView> &providers);
 // {"downloadTotal", "uploadTotal", "connections": [...]}
 nlohmann::json toJson(const stats::TrackerSnapshot &snapshot);
 nlohmann::json messageJson(std::string_view message);

@@ -125,6 +125,8 @@ enum class Endpoint {
     proxy,
     proxyDelay,
     rules,
+    ruleProviders,
+    ruleProvider,
     connections,
     connection,
     traffic,
@@ -182,6 +184,10 @@ Route route(std::string_view path) {
     }
     if (s.size() == 3 && s[0] == "proxies" && !s[1].empty() && s[2] == "delay")
         return {Endpoint::proxyDelay, s[1]};
+    if (s.size() == 2 && s[0] == "providers" && s[1] == "rules")
+        return {Endpoint::ruleProviders, {}};
+    if (s.size() == 3 && s[0] == "providers" && s[1] == "rules" && !s[2].empty())
+        return {Endpoint::ruleProvider, s[2]};
     return {};
 }
 
@@ -195,6 +201,8 @@ bool methodAllowed(Endpoint endpoint, http::verb method) {
         return method == http::verb::get || method == http::verb::delete_;
     case Endpoint::connection:
         return method == http::verb::delete_;
+    case Endpoint::ruleProvider:
+        return method == http::verb::get || method == http::verb::put;
     case Endpoint::unknown:
         return true; // answered 404 instead
     default:
@@ -305,6 +313,26 @@ Response patchConfigs(State &state, const Request &request) {
     return noContent(request);
 }
 
+// GET shows one provider; PUT loads it again (204, or 503 with why it failed).
+asio::awaitable<Response> ruleProvider(State &state, const Request &request, const std::string &name) {
+    if (request.method() == http::verb::get) {
+        for (const auto &provider : state.engine.ruleProviders())
+            if (provider.name == name)
+                co_return jsonReply(request, http::status::ok, toJson(provider));
+        co_return notFound(request);
+    }
+    const RefreshResult result = co_await state.engine.refreshRuleProvider(name);
+    switch (result.outcome) {
+    case RefreshResult::Outcome::ok:
+        co_return noContent(request);
+    case RefreshResult::Outcome::unknownProvider:
+        co_return notFound(request);
+    case RefreshResult::Outcome::failure:
+        break;
+    }
+    co_return errorReply(request, http::status::service_unavailable, result.message);
+}
+
 asio::awaitable<Response> handle(State &state, const Request &request, const Route &where,
                                  const Target &target) {
     const auto method = request.method();
@@ -344,6 +372,10 @@ asio::awaitable<Response> handle(State &state, const Request &request, const Rou
         co_return co_await proxyDelay(state, request, name, target);
     case Endpoint::rules:
         co_return jsonReply(request, http::status::ok, rulesToJson(state.engine.rules()));
+    case Endpoint::ruleProviders:
+        co_return jsonReply(request, http::status::ok, ruleProvidersToJson(state.engine.ruleProviders()));
+    case Endpoint::ruleProvider:
+        co_return co_await ruleProvider(state, request, name);
     case Endpoint::connections:
         if (method == http::verb::delete_) {
             state.tracker->closeAll();

@@ -16,7 +16,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     (void)quiet;
     try {
         auto parsed = config::parse(std::string_view(reinterpret_cast<const char *>(data), size));
-        runtime::buildModel(std::move(parsed), nullptr);
+        // A home folder that does not exist: rule providers' files are never read from the fuzzer's
+        // working directory (their texts have a target of their own).
+        runtime::buildModel(std::move(parsed), nullptr, "/nonexistent/talvexlabfw-fuzz-home");
     } catch (const config::ConfigError &) {
     }
     return 0;

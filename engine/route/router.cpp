@@ -1,8 +1,11 @@
 #include "route/router.hpp"
 
+#include "route/rule_set.hpp"
+
 #include <boost/asio/ip/network_v4.hpp>
 #include <boost/asio/ip/network_v6.hpp>
 
+#include <algorithm>
 #include <charconv>
 
 namespace talvexlabfw::route {
@@ -45,6 +48,12 @@ bool isIpRule(config::RuleType type) {
            type == config::RuleType::geoip;
 }
 
+// A DOMAIN-SUFFIX payload against a comparable host: equal, or ends with "." + payload.
+bool hasSuffix(std::string_view host, std::string_view suffix) {
+    return host == suffix || (host.size() > suffix.size() && host.ends_with(suffix) &&
+                              host[host.size() - suffix.size() - 1] == '.');
+}
+
 std::uint16_t parsePort(std::string_view text) {
     unsigned value = 0;
     std::from_chars(text.data(), text.data() + text.size(), value);
@@ -53,10 +62,57 @@ std::uint16_t parsePort(std::string_view text) {
 
 } // namespace
 
-Rule compileRule(const config::RuleSettings &settings, std::shared_ptr<Outbound> target) {
-    Rule rule{settings, std::move(target), {}, 0, 0, 0};
+std::string_view comparableHost(const Destination &destination, std::array<char, 256> &buffer) {
+    std::string_view host = destination.host;
+    if (!host.empty() && host.back() == '.')
+        host.remove_suffix(1);
+    // An IP literal's host is its canonical text (digits and dots, or with colons); a name always
+    // has a letter in its last label. Told apart without formatting the address again.
+    const bool literal = destination.ip && (host.find(':') != std::string_view::npos ||
+                                            host.find_first_not_of("0123456789.") == std::string_view::npos);
+    if (host.empty() || host.size() > buffer.size() || literal)
+        return {};
+    for (std::size_t i = 0; i < host.size(); ++i)
+        buffer[i] = host[i] >= 'A' && host[i] <= 'Z' ? static_cast<char>(host[i] - 'A' + 'a') : host[i];
+    return {buffer.data(), host.size()};
+}
+
+bool needsAddress(const Rule &rule) {
+    using config::RuleType;
+    switch (rule.settings.type) {
+    case RuleType::logicAnd:
+    case RuleType::logicOr:
+    case RuleType::logicNot:
+        return std::any_of(rule.operands.begin(), rule.operands.end(),
+                           [](const Rule &operand) { return needsAddress(operand); });
+    case RuleType::ruleSet:
+        return !rule.settings.noResolve && rule.set->content()->needsAddress;
+    default:
+        return isIpRule(rule.settings.type) && !rule.settings.noResolve;
+    }
+}
+
+Rule compileRule(const config::RuleSettings &settings, std::shared_ptr<Outbound> target,
+                 const RuleProviders &providers) {
+    Rule rule{settings, std::move(target), {}, 0, 0, 0, false, {}, nullptr};
     using config::RuleType;
     switch (settings.type) {
+    case RuleType::logicAnd:
+    case RuleType::logicOr:
+    case RuleType::logicNot:
+        for (const auto &operand : settings.operands)
+            rule.operands.push_back(compileRule(operand, nullptr, providers));
+        break;
+    case RuleType::ruleSet: {
+        auto found = providers.find(settings.payload);
+        if (found == providers.end())
+            throw config::ConfigError("unknown rule provider \"" + settings.payload + "\"");
+        rule.set = found->second;
+        break;
+    }
+    case RuleType::network:
+        rule.udp = settings.payload == "udp";
+        break;
     case RuleType::ipCidr:
     case RuleType::ipCidr6:
     case RuleType::srcIpCidr: {
@@ -98,7 +154,7 @@ Router::Router(std::vector<Rule> rules, std::shared_ptr<const GeoIp> geoip,
                std::shared_ptr<const Resolver> resolver)
     : rules_(std::move(rules)), geoip_(std::move(geoip)), resolver_(std::move(resolver)) {}
 
-bool Router::matches(const Rule &rule, const Metadata &metadata) const {
+bool Router::matches(const Rule &rule, const Metadata &metadata, std::string_view host) const {
     using config::RuleType;
     const Destination &destination = metadata.destination;
     const std::string &payload = rule.settings.payload;
@@ -106,24 +162,16 @@ bool Router::matches(const Rule &rule, const Metadata &metadata) const {
     case RuleType::domain:
     case RuleType::domainSuffix:
     case RuleType::domainKeyword: {
-        if (destination.isIp() || destination.host.empty()) {
+        if (host.empty()) {
             return false;
-        }
-        std::string host = destination.host;
-        for (auto &c : host) {
-            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        }
-        if (!host.empty() && host.back() == '.') {
-            host.pop_back();
         }
         if (rule.settings.type == RuleType::domain) {
             return host == payload;
         }
         if (rule.settings.type == RuleType::domainKeyword) {
-            return host.find(payload) != std::string::npos;
+            return host.find(payload) != std::string_view::npos;
         }
-        return host == payload || (host.size() > payload.size() && host.ends_with(payload) &&
-                                   host[host.size() - payload.size() - 1] == '.');
+        return hasSuffix(host, payload);
     }
     case RuleType::ipCidr:
     case RuleType::ipCidr6:
@@ -145,15 +193,45 @@ bool Router::matches(const Rule &rule, const Metadata &metadata) const {
         return destination.port >= rule.portLow && destination.port <= rule.portHigh;
     case RuleType::srcPort:
         return metadata.sourcePort >= rule.portLow && metadata.sourcePort <= rule.portHigh;
+    case RuleType::network:
+        return metadata.udp == rule.udp;
+    case RuleType::logicAnd:
+        return std::all_of(rule.operands.begin(), rule.operands.end(),
+                           [&](const Rule &operand) { return matches(operand, metadata, host); });
+    case RuleType::logicOr:
+        return std::any_of(rule.operands.begin(), rule.operands.end(),
+                           [&](const Rule &operand) { return matches(operand, metadata, host); });
+    case RuleType::logicNot:
+        return !matches(rule.operands.front(), metadata, host);
+    case RuleType::ruleSet:
+        return matchesSet(*rule.set, metadata, host);
     case RuleType::match:
         return true;
     }
     return false;
 }
 
+bool Router::matchesSet(const RuleProvider &set, const Metadata &metadata, std::string_view host) const {
+    const std::shared_ptr<const RuleSetContent> content = set.content();
+    const Destination &destination = metadata.destination;
+    if (!host.empty() && content->domains.contains(host)) {
+        return true;
+    }
+    if (destination.ip && content->destinations.contains(*destination.ip)) {
+        return true;
+    }
+    if (!content->sources.empty() && content->sources.contains(metadata.source)) {
+        return true;
+    }
+    return std::any_of(content->other.begin(), content->other.end(),
+                       [&](const Rule &rule) { return matches(rule, metadata, host); });
+}
+
 Match Router::matchResolved(const Metadata &metadata) const {
+    std::array<char, 256> buffer;
+    const std::string_view host = comparableHost(metadata.destination, buffer);
     for (const Rule &rule : rules_) {
-        if (matches(rule, metadata)) {
+        if (matches(rule, metadata, host)) {
             return {rule.target, &rule.settings};
         }
     }
@@ -161,16 +239,17 @@ Match Router::matchResolved(const Metadata &metadata) const {
 }
 
 bool Router::wouldResolve(const Rule &rule, const Metadata &metadata) const {
-    return isIpRule(rule.settings.type) && !rule.settings.noResolve && !metadata.destination.ip &&
-           !metadata.resolveTried && resolver_;
+    return !metadata.destination.ip && !metadata.resolveTried && resolver_ && needsAddress(rule);
 }
 
 std::optional<Match> Router::matchWithoutResolving(const Metadata &metadata) const {
+    std::array<char, 256> buffer;
+    const std::string_view host = comparableHost(metadata.destination, buffer);
     for (const Rule &rule : rules_) {
         if (wouldResolve(rule, metadata)) {
             return std::nullopt;
         }
-        if (matches(rule, metadata)) {
+        if (matches(rule, metadata, host)) {
             return Match{rule.target, &rule.settings};
         }
     }
@@ -178,12 +257,15 @@ std::optional<Match> Router::matchWithoutResolving(const Metadata &metadata) con
 }
 
 boost::asio::awaitable<Match> Router::match(Metadata &metadata) const {
+    // The host is compared as a name before and after a resolution alike (its text stays).
+    std::array<char, 256> buffer;
+    const std::string_view host = comparableHost(metadata.destination, buffer);
     for (const Rule &rule : rules_) {
         if (wouldResolve(rule, metadata)) {
             metadata.resolveTried = true;
             metadata.destination.ip = co_await resolver_->resolve(metadata.destination.host);
         }
-        if (matches(rule, metadata)) {
+        if (matches(rule, metadata, host)) {
             co_return Match{rule.target, &rule.settings};
         }
     }

@@ -4,6 +4,8 @@
 #include "common/error.hpp"
 #include "common/listen.hpp"
 #include "common/log.hpp"
+#include "config/document.hpp"
+#include "runtime/rule_refresh.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -111,7 +113,8 @@ private:
     const inbound::Timeouts timeouts_;
 };
 
-// The cancellation of each running health check; touched on the control strand only.
+// The cancellation of each running health check and rule set refresh; touched on the control
+// strand only.
 struct Engine::HealthChecks {
     std::list<asio::cancellation_signal> signals;
     bool stopped = false;
@@ -269,7 +272,8 @@ asio::awaitable<inbound::Connected> Engine::Core::connect(inbound::ConnectReques
 }
 
 asio::awaitable<inbound::PacketRoute> Engine::Core::routePacket(const inbound::ConnectRequest &request) {
-    route::Metadata metadata{request.destination, request.source.address(), request.source.port(), false};
+    route::Metadata metadata{request.destination, request.source.address(), request.source.port(), false,
+                             true};
     auto routed = co_await routeRequest(request, metadata);
     if (!routed) {
         co_return inbound::PacketRoute{ProtocolError::timeout, nullptr, {}};
@@ -310,7 +314,9 @@ Engine::Engine(asio::io_context &io, config::Config config, EngineOptions option
                config.allowLan, config.bindAddress, config.ipv6};
     const auto mode = config.mode;
     auto geoip = loadCountryDatabase(options_.home);
-    model_ = buildModel(std::move(config), std::move(geoip));
+    model_ = buildModel(std::move(config), std::move(geoip), options_.home);
+    for (const auto &warning : model_->warnings)
+        log::warning(warning);
     // Said when the configuration is checked (-t) as much as at start.
     if (!model_->router->geoipAvailable()) {
         for (const auto &rule : model_->router->rules())
@@ -408,17 +414,28 @@ std::optional<std::string> Engine::start() {
     for (const auto &listener : listeners_) {
         startAccepting(listener);
     }
-    for (const auto &group : model_->checked) {
-        asio::post(control_, [checks = healthChecks_, control = control_, group] {
+    // Each runs on the control strand, cancelled by stop(); the handler holds the signal the work
+    // is bound to until it has ended.
+    auto background = [this](auto makeWork) {
+        asio::post(control_, [checks = healthChecks_, control = control_, makeWork] {
             if (checks->stopped) {
                 return;
             }
             auto &signal = checks->signals.emplace_back();
-            // The handler holds the signal the check is bound to until the check has ended.
-            asio::co_spawn(control, group::runHealthChecks(group),
+            asio::co_spawn(control, makeWork(),
                            asio::bind_cancellation_slot(
                                signal.slot(), [checks](std::exception_ptr error) { logException(error); }));
         });
+    };
+    for (const auto &group : model_->checked) {
+        background([group] { return group::runHealthChecks(group); });
+    }
+    for (const auto &entry : model_->ruleProviders) {
+        if (entry.second->settings().http) {
+            background([provider = entry.second, direct = model_->direct] {
+                return runRuleProviderRefresh(provider, direct, ruleSetFetchTimeout);
+            });
+        }
     }
     if (const auto *dns = model_->resolver->dnsClient()) {
         std::string servers;
@@ -679,6 +696,57 @@ std::vector<controller::RuleView> Engine::rules() const {
         views.push_back({rule.settings.typeName, rule.settings.payload, rule.settings.target});
     }
     return views;
+}
+
+std::vector<controller::RuleProviderView> Engine::ruleProviders() const {
+    std::vector<controller::RuleProviderView> views;
+    for (const auto &[name, provider] : model_->ruleProviders) {
+        const auto &settings = provider->settings();
+        controller::RuleProviderView view;
+        view.name = name;
+        view.vehicleType = settings.http ? "HTTP" : "File";
+        switch (settings.behavior) {
+        case config::RuleBehavior::classical:
+            view.behavior = "Classical";
+            break;
+        case config::RuleBehavior::domain:
+            view.behavior = "Domain";
+            break;
+        case config::RuleBehavior::ipcidr:
+            view.behavior = "IPCIDR";
+            break;
+        }
+        view.format = settings.format == config::RuleFormat::yaml ? "YamlRule" : "TextRule";
+        view.ruleCount = provider->content()->count;
+        view.updatedAt = provider->updatedAt();
+        views.push_back(std::move(view));
+    }
+    return views;
+}
+
+asio::awaitable<controller::RefreshResult> Engine::refreshRuleProvider(std::string name) {
+    using Outcome = controller::RefreshResult::Outcome;
+    auto found = model_->ruleProviders.find(name);
+    if (found == model_->ruleProviders.end()) {
+        co_return controller::RefreshResult{Outcome::unknownProvider, {}};
+    }
+    const auto provider = found->second;
+    if (provider->settings().http) {
+        auto error = co_await runtime::refreshRuleProvider(provider, model_->direct, ruleSetFetchTimeout);
+        co_return controller::RefreshResult{error ? Outcome::failure : Outcome::ok, error.value_or("")};
+    }
+    std::string error, skipped;
+    const std::string named = "rule-providers \"" + name + "\"";
+    if (!route::loadProviderFile(*provider, error, skipped)) {
+        log::warning(named, ": ", config::printable(error), "; keeping the ", provider->content()->count,
+                     " entries it had");
+        co_return controller::RefreshResult{Outcome::failure, error};
+    }
+    if (!skipped.empty()) {
+        log::warning(named, ": ", skipped);
+    }
+    log::info(named, ": ", provider->content()->count, " entries from ", provider->file().string());
+    co_return controller::RefreshResult{Outcome::ok, {}};
 }
 
 } // namespace talvexlabfw::runtime

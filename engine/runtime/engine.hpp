@@ -74,6 +74,8 @@ public:
     boost::asio::awaitable<controller::DelayResult> testDelay(std::string name, std::string url,
                                                               std::chrono::milliseconds timeout) override;
     std::vector<controller::RuleView> rules() const override;
+    std::vector<controller::RuleProviderView> ruleProviders() const override;
+    boost::asio::awaitable<controller::RefreshResult> refreshRuleProvider(std::string name) override;
 
 private:
     struct Listener {

@@ -4,6 +4,7 @@
 #include "outbound/direct.hpp"
 #include "outbound/trojan.hpp"
 #include "outbound/upstream_proxy.hpp"
+#include "route/rule_set.hpp"
 
 #include <functional>
 #include <set>
@@ -44,7 +45,8 @@ std::shared_ptr<Outbound> makeProxy(const ProxySettings &settings, int line) {
     throw ConfigError(where + ": unsupported proxy type \"" + settings.type + "\"");
 }
 
-std::shared_ptr<Model> build(config::Config config, std::shared_ptr<const route::GeoIp> geoip) {
+std::shared_ptr<Model> build(config::Config config, std::shared_ptr<const route::GeoIp> geoip,
+                             const std::filesystem::path &home) {
     auto model = std::make_shared<Model>();
     model->direct = std::make_shared<DirectOutbound>();
     model->reject = std::make_shared<RejectOutbound>();
@@ -117,6 +119,7 @@ std::shared_ptr<Model> build(config::Config config, std::shared_ptr<const route:
     model->global = std::make_shared<group::SelectGroup>("GLOBAL", std::move(globalMembers));
     model->byName["GLOBAL"] = model->global;
 
+    model->ruleProviders = route::loadRuleProviders(config.ruleProviders, home, model->warnings);
     std::vector<route::Rule> rules;
     for (std::size_t i = 0; i < config.rules.size(); ++i) {
         const auto &settings = config.rules[i];
@@ -125,7 +128,7 @@ std::shared_ptr<Model> build(config::Config config, std::shared_ptr<const route:
         if (!target)
             throw ConfigError(where + ": unknown target \"" + settings.target + "\"");
         try {
-            rules.push_back(route::compileRule(settings, target));
+            rules.push_back(route::compileRule(settings, target, model->ruleProviders));
         } catch (const ConfigError &e) {
             throw ConfigError(where + ": " + e.what());
         }
@@ -146,9 +149,10 @@ std::shared_ptr<Model> build(config::Config config, std::shared_ptr<const route:
 
 } // namespace
 
-std::shared_ptr<Model> buildModel(config::Config config, std::shared_ptr<const route::GeoIp> geoip) {
+std::shared_ptr<Model> buildModel(config::Config config, std::shared_ptr<const route::GeoIp> geoip,
+                                  const std::filesystem::path &home) {
     try {
-        return build(std::move(config), std::move(geoip));
+        return build(std::move(config), std::move(geoip), home);
     } catch (const ConfigError &e) {
         throw ConfigError(config::printable(e.what())); // names from the file stay on one line
     }

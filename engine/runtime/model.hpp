@@ -6,6 +6,7 @@
 #include "route/geoip.hpp"
 #include "route/router.hpp"
 
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
@@ -26,12 +27,17 @@ struct Model {
     std::map<std::string, std::shared_ptr<Outbound>, std::less<>> byName;
     std::shared_ptr<const route::Resolver> resolver;
     std::shared_ptr<const route::Router> router;
+    route::RuleProviders ruleProviders; // by name
+    std::vector<std::string> warnings;  // said at -t and at start: what rule sets skipped
 
     std::shared_ptr<Outbound> find(std::string_view name) const;
 };
 
 // Builds the model: creates outbounds, resolves group members (unknown names and cycles are
-// errors), binds rule targets. Throws config::ConfigError naming the entry at fault.
-std::shared_ptr<Model> buildModel(config::Config config, std::shared_ptr<const route::GeoIp> geoip);
+// errors), loads the rule providers from their files below `home` (the working directory when
+// empty), binds rule targets and sets. Throws config::ConfigError naming the entry at fault.
+// Lines about what a rule set skipped go to Model::warnings.
+std::shared_ptr<Model> buildModel(config::Config config, std::shared_ptr<const route::GeoIp> geoip,
+                                  const std::filesystem::path &home = {});
 
 } // namespace talvexlabfw::runtime

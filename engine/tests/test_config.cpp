@@ -163,6 +163,69 @@ INSTANTIATE_TEST_SUITE_P(
                      EXPECT_EQ(c.rules[2].payload, "CN");
                      EXPECT_FALSE(config::isLocalNetworkCode(c.rules[2].payload));
                  }},
+        GoodCase{"logic_rules",
+                 "rules:\n"
+                 "  - AND,((DOMAIN-SUFFIX,example.com),(NETWORK,UDP)),REJECT\n"
+                 "  - 'OR, ( (DST-PORT,443) , (DOMAIN,a.test) ) , DIRECT'\n"
+                 "  - NOT,((GEOIP,cn)),DIRECT\n"
+                 "  - and,((OR,((DOMAIN,a),(DOMAIN,b))),(IP-CIDR,10.0.0.0/8,no-resolve)),DIRECT\n",
+                 [](const config::Config &c) {
+                     ASSERT_EQ(c.rules.size(), 4u);
+                     EXPECT_EQ(c.rules[0].typeName, "AND");
+                     EXPECT_EQ(c.rules[0].payload, "((DOMAIN-SUFFIX,example.com),(NETWORK,UDP))");
+                     EXPECT_EQ(c.rules[0].target, "REJECT");
+                     ASSERT_EQ(c.rules[0].operands.size(), 2u);
+                     EXPECT_EQ(c.rules[0].operands[1].type, config::RuleType::network);
+                     EXPECT_EQ(c.rules[0].operands[1].payload, "udp");
+                     EXPECT_EQ(c.rules[1].typeName, "OR");
+                     EXPECT_EQ(c.rules[1].payload, "( (DST-PORT,443) , (DOMAIN,a.test) )");
+                     EXPECT_EQ(c.rules[1].target, "DIRECT");
+                     ASSERT_EQ(c.rules[1].operands.size(), 2u);
+                     EXPECT_EQ(c.rules[1].operands[1].payload, "a.test");
+                     EXPECT_EQ(c.rules[2].type, config::RuleType::logicNot);
+                     EXPECT_EQ(c.rules[2].operands.at(0).payload, "CN");
+                     const auto &nested = c.rules[3];
+                     EXPECT_EQ(nested.typeName, "AND");
+                     ASSERT_EQ(nested.operands.size(), 2u);
+                     EXPECT_EQ(nested.operands[0].type, config::RuleType::logicOr);
+                     EXPECT_EQ(nested.operands[0].payload, "((DOMAIN,a),(DOMAIN,b))");
+                     EXPECT_EQ(nested.operands[0].operands.size(), 2u);
+                     EXPECT_TRUE(nested.operands[0].target.empty());
+                     EXPECT_TRUE(nested.operands[1].noResolve);
+                 }},
+        GoodCase{"rule_providers",
+                 "rule-providers:\n"
+                 "  ads: {type: file, behavior: domain, path: ./rules/ads.yaml}\n"
+                 "  cn:\n"
+                 "    type: http\n"
+                 "    behavior: ipcidr\n"
+                 "    format: text\n"
+                 "    url: \"https://example.com/cn.txt\"\n"
+                 "    interval: 86400\n"
+                 "  apps: {type: http, behavior: Classical, url: 'http://127.0.0.1:8/a.yaml', path: "
+                 "sets/apps.yaml}\n"
+                 "rules:\n  - RULE-SET,ads,REJECT\n  - RULE-SET,cn,DIRECT,no-resolve\n",
+                 [](const config::Config &c) {
+                     ASSERT_EQ(c.ruleProviders.size(), 3u);
+                     const auto &ads = c.ruleProviders[0];
+                     EXPECT_EQ(ads.name, "ads");
+                     EXPECT_FALSE(ads.http);
+                     EXPECT_EQ(ads.behavior, config::RuleBehavior::domain);
+                     EXPECT_EQ(ads.format, config::RuleFormat::yaml);
+                     EXPECT_EQ(ads.path, "./rules/ads.yaml");
+                     EXPECT_EQ(ads.line, 2);
+                     const auto &cn = c.ruleProviders[1];
+                     EXPECT_TRUE(cn.http);
+                     EXPECT_EQ(cn.format, config::RuleFormat::text);
+                     EXPECT_EQ(cn.intervalSeconds, 86400);
+                     EXPECT_TRUE(cn.path.starts_with("rules/")) << "a copy of its own below the home folder";
+                     EXPECT_EQ(c.ruleProviders[2].behavior, config::RuleBehavior::classical);
+                     EXPECT_EQ(c.ruleProviders[2].path, "sets/apps.yaml");
+                     ASSERT_EQ(c.rules.size(), 2u);
+                     EXPECT_EQ(c.rules[0].typeName, "RULE-SET");
+                     EXPECT_EQ(c.rules[0].payload, "ads");
+                     EXPECT_TRUE(c.rules[1].noResolve);
+                 }},
         // Merge keys as YAML 1.1 loaders apply them: explicit keys win over merged ones, earlier
         // mappings of a list over later ones, and merged mappings carry their own merges.
         GoodCase{"merge_keys_nested_and_overriding",
@@ -333,6 +396,84 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"rule_bad_port", "rules:\n  - DST-PORT,http,DIRECT\n", "invalid port"},
         BadCase{"rule_bad_option", "rules:\n  - IP-CIDR,10.0.0.0/8,DIRECT,resolve-twice\n", "resolve-twice"},
         BadCase{"rule_not_text", "rules:\n  - {a: 1}\n", "rules[0] (line 2): must be a text"},
+        BadCase{"logic_unbalanced", "rules:\n  - AND,((DOMAIN,a),(DST-PORT,80),DIRECT\n",
+                "rules[0] (line 2): \"AND,((DOMAIN,a),(DST-PORT,80),DIRECT\": unbalanced parentheses"},
+        BadCase{"logic_closed_twice", "rules:\n  - AND,((DOMAIN,a))),DIRECT\n", "unbalanced parentheses"},
+        BadCase{"logic_inner_unbalanced", "rules:\n  - OR,((DOMAIN,a),(AND,((DOMAIN,b)),DIRECT\n",
+                "unbalanced parentheses"},
+        BadCase{"logic_empty_list", "rules:\n  - AND,(),DIRECT\n",
+                "rules[0] (line 2): \"AND,(),DIRECT\": AND has no rules"},
+        BadCase{"logic_empty_rule", "rules:\n  - OR,((DOMAIN,a),()),DIRECT\n", "an empty rule () inside OR"},
+        BadCase{"logic_trailing_comma", "rules:\n  - OR,((DOMAIN,a),),DIRECT\n",
+                "a rule is missing after the last comma"},
+        BadCase{"logic_not_two_rules", "rules:\n  - NOT,((DOMAIN,a),(DOMAIN,b)),DIRECT\n",
+                "NOT takes exactly one rule, found 2"},
+        BadCase{"logic_inner_unknown_type", "rules:\n  - AND,((PROCESS-NAME,curl),(DST-PORT,80)),DIRECT\n",
+                "unknown rule type \"PROCESS-NAME\" inside AND"},
+        BadCase{"logic_inner_target", "rules:\n  - AND,((DOMAIN,a,DIRECT),(DST-PORT,80)),DIRECT\n",
+                "a rule inside AND takes no target, found \"DIRECT\""},
+        BadCase{"logic_nested_target", "rules:\n  - AND,((OR,((DOMAIN,a)),DIRECT),(DST-PORT,80)),DIRECT\n",
+                "a rule inside another takes no target, found \"DIRECT\""},
+        BadCase{"logic_inner_match", "rules:\n  - OR,((MATCH)),DIRECT\n", "MATCH cannot stand inside OR"},
+        BadCase{"logic_inner_bad_payload", "rules:\n  - AND,((IP-CIDR,10.0.0.0/33)),DIRECT\n",
+                "invalid address range \"10.0.0.0/33\""},
+        BadCase{"logic_without_target", "rules:\n  - AND,((DOMAIN,a),(DST-PORT,80))\n",
+                "expected AND,((TYPE,payload),(TYPE,payload)),target"},
+        BadCase{"logic_without_parentheses", "rules:\n  - AND,(DOMAIN,a),DIRECT\n",
+                "each rule inside AND goes in parentheses"},
+        BadCase{"logic_no_resolve_outside", "rules:\n  - AND,((IP-CIDR,10.0.0.0/8)),DIRECT,no-resolve\n",
+                "no-resolve goes inside"},
+        BadCase{"logic_unknown_target", "rules:\n  - DOMAIN,a,DIRECT\n  - NOT,((DOMAIN,a)),nowhere\n",
+                "rules[1] (line 3): unknown target \"nowhere\""},
+        BadCase{"logic_too_deep",
+                "rules:\n  - " +
+                    [] {
+                        std::string rule = "DOMAIN,a";
+                        for (int i = 0; i < 40; ++i)
+                            rule = "NOT,((" + rule + "))";
+                        return rule;
+                    }() +
+                    ",DIRECT\n",
+                "nest deeper than 32 levels"},
+        BadCase{"network_unknown", "rules:\n  - NETWORK,icmp,DIRECT\n",
+                "unknown network \"icmp\" (tcp or udp)"},
+        BadCase{"rule_set_unknown_provider", "rules:\n  - MATCH,DIRECT\n  - RULE-SET,nowhere,DIRECT\n",
+                "rules[1] (line 3): unknown rule provider \"nowhere\""},
+        BadCase{"rule_set_unknown_inside_logic",
+                "rules:\n  - AND,((RULE-SET,nowhere),(DST-PORT,80)),DIRECT\n",
+                "rules[0] (line 2): unknown rule provider \"nowhere\""},
+        BadCase{"rule_provider_not_a_mapping", "rule-providers: [a]\n",
+                "rule-providers (line 1): must be a mapping"},
+        BadCase{"rule_provider_no_behavior", "rule-providers:\n  a: {type: file, path: a.yaml}\n",
+                "rule-providers \"a\" (line 2): missing key \"behavior\""},
+        BadCase{"rule_provider_unknown_behavior",
+                "rule-providers:\n  a: {type: file, behavior: ipasn, path: a}\n",
+                "rule-providers \"a\".behavior (line 2): unsupported behavior \"ipasn\""},
+        BadCase{"rule_provider_inline",
+                "rule-providers:\n  a: {type: inline, behavior: domain, payload: [a]}\n",
+                "unsupported provider type \"inline\" (file or http)"},
+        BadCase{"rule_provider_binary_format",
+                "rule-providers:\n  a: {type: file, behavior: domain, format: mrs, path: a.mrs}\n",
+                "rule-providers \"a\".format (line 2): unsupported format \"mrs\" (yaml or text)"},
+        BadCase{"rule_provider_file_without_path", "rule-providers:\n  a: {type: file, behavior: domain}\n",
+                "missing key \"path\""},
+        BadCase{"rule_provider_path_up",
+                "rule-providers:\n  a: {type: file, behavior: domain, path: sets/../../x}\n",
+                "rule-providers \"a\".path (line 2): must stay inside the home folder"},
+        BadCase{"rule_provider_path_absolute_outside",
+                "rule-providers:\n  a: {type: file, behavior: domain, path: /etc/hosts}\n",
+                "rule-providers \"a\" (line 2).path: /etc/hosts is outside the home folder"},
+        BadCase{"rule_provider_file_missing",
+                "rule-providers:\n  gone: {type: file, behavior: domain, path: no-such-set.yaml}\n",
+                "rule-providers \"gone\" (line 2): "},
+        BadCase{"rule_provider_http_without_url", "rule-providers:\n  a: {type: http, behavior: domain}\n",
+                "missing key \"url\" (needed by type http)"},
+        BadCase{"rule_provider_url_not_http",
+                "rule-providers:\n  a: {type: http, behavior: domain, url: 'file:///etc/hosts'}\n",
+                "rule-providers \"a\".url (line 2): must be an http:// or https:// URL"},
+        BadCase{"rule_provider_through_a_proxy",
+                "rule-providers:\n  a: {type: http, behavior: domain, url: 'http://h/a', proxy: P}\n",
+                "rule-providers \"a\".proxy (line 2): is not supported"},
         BadCase{"hosts_not_ip", "hosts: {a.example: nowhere}\n", "hosts.a.example"},
         BadCase{"older_and_current_section_name", "Proxy: []\nmode: rule\nproxies: []\n",
                 "Proxy (line 1): \"Proxy\" is the older name of \"proxies\", which is present too (line 3)"},

@@ -112,6 +112,25 @@ public:
                 {"GEOIP", "CN", "DIRECT"},
                 {"MATCH", "", "auto"}};
     }
+    std::vector<RuleProviderView> ruleProviders() const override {
+        std::lock_guard lock(mutex_);
+        calls.push_back("ruleProviders");
+        return {
+            {"reject-list", "HTTP", "Domain", "TextRule", 120,
+             std::chrono::system_clock::time_point(1700000000s)},
+            {"apps", "File", "Classical", "YamlRule", 3, std::chrono::system_clock::time_point(1700000060s)}};
+    }
+    boost::asio::awaitable<RefreshResult> refreshRuleProvider(std::string name) override {
+        {
+            std::lock_guard lock(mutex_);
+            calls.push_back("refreshRuleProvider " + name);
+        }
+        if (name == "reject-list")
+            co_return RefreshResult{RefreshResult::Outcome::failure, "HTTP status 404"};
+        if (name == "apps")
+            co_return RefreshResult{RefreshResult::Outcome::ok, {}};
+        co_return RefreshResult{RefreshResult::Outcome::unknownProvider, {}};
+    }
 
     std::vector<std::string> takeCalls() {
         std::lock_guard lock(mutex_);
@@ -268,6 +287,47 @@ TEST_F(ControllerTest, UnknownResourcesMethodsAndNamesAreRefused) {
         EXPECT_EQ(reply.status, c.status);
         EXPECT_EQ(bodyJson(reply), json({{"message", c.message}}));
     }
+}
+
+TEST_F(ControllerTest, RuleProvidersAreListedAndRefreshed) {
+    startServer();
+    auto all = call("GET", "/providers/rules");
+    ASSERT_EQ(all.status, 200);
+    EXPECT_EQ(all.body.substr(0, 22), R"({"providers":{"apps":{)") << "keys sorted";
+    EXPECT_EQ(bodyJson(all)["providers"]["reject-list"],
+              json::parse(R"({"name":"reject-list","type":"Rule","vehicleType":"HTTP","behavior":"Domain",
+                  "format":"TextRule","ruleCount":120,"updatedAt":"2023-11-14T22:13:20.000Z"})"));
+    auto one = call("GET", "/providers/rules/apps");
+    EXPECT_EQ(one.status, 200);
+    EXPECT_EQ(bodyJson(one)["behavior"], "Classical");
+    engine.takeCalls();
+
+    struct Case {
+        std::string method, target;
+        int status;
+        std::string message; // empty: no body
+    };
+    const std::vector<Case> cases = {
+        {"PUT", "/providers/rules/apps", 204, ""},
+        {"PUT", "/providers/rules/reject-list", 503, "HTTP status 404"},
+        {"PUT", "/providers/rules/nobody", 404, "Resource not found"},
+        {"GET", "/providers/rules/nobody", 404, "Resource not found"},
+        {"DELETE", "/providers/rules/apps", 405, "Method not allowed"},
+        {"PUT", "/providers/rules", 405, "Method not allowed"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.method + " " + c.target);
+        auto reply = call(c.method, c.target);
+        ASSERT_TRUE(reply.ok) << reply.error;
+        EXPECT_EQ(reply.status, c.status);
+        if (c.message.empty())
+            EXPECT_TRUE(reply.body.empty());
+        else
+            EXPECT_EQ(bodyJson(reply), json({{"message", c.message}}));
+    }
+    auto calls = engine.takeCalls();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "refreshRuleProvider apps"), 1);
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "refreshRuleProvider reject-list"), 1);
 }
 
 TEST_F(ControllerTest, PatchConfigsAppliesValidBodiesAndRefusesBadOnes) {

@@ -1,7 +1,7 @@
 // The built talvexlabfw on loopback, driven by curl and raw sockets: HTTP (plain and CONNECT),
 // SOCKS5 (IP and host name, with and without a password), the mixed port, an upstream socks5/http
 // proxy that is a second talvexlabfw, REJECT, a dead destination, the controller's mode switch,
-// SIGTERM and a port that is already taken.
+// a logic rule and a rule set, SIGTERM and a port that is already taken.
 
 #include "support/child_process.hpp"
 #include "support/engine_process.hpp"
@@ -20,6 +20,8 @@
 
 #include <array>
 #include <csignal>
+#include <filesystem>
+#include <fstream>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -353,6 +355,128 @@ TEST_F(EngineBlackBox, ControllerSwitchesModeForNewConnections) {
     EXPECT_EQ(status(curl({"-X", "PUT", "-d", "{\"name\":\"REJECT\"}", controller + "/proxies/GLOBAL"})),
               "204");
     EXPECT_EQ(status(curl({"-x", http, originUrl(3)})), "403");
+}
+
+// A rule set lets its names through, a logic rule before it refuses some of them, the rest is
+// refused: each outcome needs its rule to work.
+TEST_F(EngineBlackBox, LogicRuleAndRuleSetRouteConnections) {
+    const std::string originPort = port(origin.httpPort());
+    EngineProcess engine(
+        "port: ${HTTP}\nexternal-controller: 127.0.0.1:${CONTROLLER}\n"
+        "rule-providers:\n"
+        "  allowed: {type: file, behavior: domain, format: text, path: sets/allowed.txt}\n"
+        "rules:\n"
+        "  - AND,((RULE-SET,allowed),(DOMAIN-KEYWORD,deny),(DST-PORT," +
+        originPort +
+        ")),REJECT\n"
+        "  - RULE-SET,allowed,DIRECT\n"
+        "  - MATCH,REJECT\n"
+        "hosts: {www.allowed.test: 127.0.0.1, deny.allowed.test: 127.0.0.1, other.test: 127.0.0.1}\n");
+    std::filesystem::create_directories(engine.home() / "sets");
+    std::ofstream(engine.home() / "sets" / "allowed.txt") << "# names we let through\n+.allowed.test\n";
+    ASSERT_TRUE(engine.start()) << engine.log();
+    const std::string http = "http://127.0.0.1:" + port(engine.httpPort());
+    auto url = [&](const std::string &host) { return "http://" + host + ":" + originPort + "/bytes/1000"; };
+
+    auto allowed = curl({"-x", http, url("www.allowed.test")});
+    EXPECT_EQ(status(allowed), "200");
+    EXPECT_EQ(body(allowed), originPattern(1000));
+    auto tunnel = curl({"-p", "-x", http, url("www.allowed.test")});
+    EXPECT_EQ(status(tunnel), "200");
+    EXPECT_EQ(body(tunnel), originPattern(1000));
+    EXPECT_EQ(status(curl({"-x", http, url("deny.allowed.test")})), "403") << "the logic rule refuses it";
+    EXPECT_EQ(status(curl({"-x", http, url("other.test")})), "403") << "outside the set";
+
+    // The controller lists the rules as peers do: the logic rule's payload as written.
+    auto rules = curl({"http://127.0.0.1:" + port(engine.controllerPort()) + "/rules"});
+    EXPECT_NE(rules.output.find("{\"payload\":\"((RULE-SET,allowed),(DOMAIN-KEYWORD,deny),(DST-PORT," +
+                                originPort + "))\",\"proxy\":\"REJECT\",\"type\":\"AND\"}"),
+              std::string::npos)
+        << rules.output;
+    EXPECT_NE(rules.output.find("{\"payload\":\"allowed\",\"proxy\":\"DIRECT\",\"type\":\"RULE-SET\"}"),
+              std::string::npos)
+        << rules.output;
+}
+
+// Polls `done` every 100 ms for up to `limit`.
+template <class Done> bool eventually(Done done, std::chrono::milliseconds limit = 15s) {
+    for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;
+         std::this_thread::sleep_for(100ms))
+        if (done())
+            return true;
+    return done();
+}
+
+// An http rule set: fetched through the core's DIRECT path, kept at its path, refreshed each
+// interval; a failed fetch keeps what it had; a later start uses the copy without fetching.
+TEST_F(EngineBlackBox, HttpRuleSetIsFetchedKeptAndRefreshed) {
+    const std::string originPort = port(origin.httpPort());
+    origin.serve("/sets/remote.txt", "# served\n+.first.test\n");
+    const std::string config = "port: ${HTTP}\nexternal-controller: 127.0.0.1:${CONTROLLER}\n"
+                               "rule-providers:\n"
+                               "  remote:\n"
+                               "    type: http\n"
+                               "    behavior: domain\n"
+                               "    format: text\n"
+                               "    url: http://127.0.0.1:" +
+                               originPort +
+                               "/sets/remote.txt\n"
+                               "    path: sets/remote.txt\n"
+                               "    interval: 1\n"
+                               "rules:\n  - RULE-SET,remote,REJECT\n  - MATCH,DIRECT\n"
+                               "hosts: {a.first.test: 127.0.0.1, b.second.test: 127.0.0.1}\n";
+    EngineProcess engine(config);
+    ASSERT_TRUE(engine.start()) << engine.log();
+    const std::string http = "http://127.0.0.1:" + port(engine.httpPort());
+    auto statusOf = [&](const std::string &host) {
+        return status(curl({"-x", http, "http://" + host + ":" + originPort + "/bytes/10"}));
+    };
+    EXPECT_TRUE(eventually([&] { return statusOf("a.first.test") == "403"; })) << engine.log();
+    EXPECT_EQ(statusOf("b.second.test"), "200");
+    std::ifstream copy(engine.home() / "sets" / "remote.txt");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(copy), {}), "# served\n+.first.test\n");
+
+    origin.serve("/sets/remote.txt", "+.second.test\n");
+    EXPECT_TRUE(eventually([&] { return statusOf("b.second.test") == "403"; })) << engine.log();
+    EXPECT_EQ(statusOf("a.first.test"), "200");
+
+    origin.serve("/sets/remote.txt", ""); // 404 from now on
+    EXPECT_TRUE(eventually([&] {
+        return engine.log().find("rule-providers \"remote\": fetching http://127.0.0.1:" + originPort +
+                                 "/sets/remote.txt failed (HTTP status 404); keeping the 1 entries it had") !=
+               std::string::npos;
+    })) << engine.log();
+    EXPECT_EQ(statusOf("b.second.test"), "403") << "the set it had is kept";
+
+    // A copy younger than the interval is used as it is.
+    const std::string hourly = "interval: 3600";
+    std::string text = config;
+    text.replace(text.find("interval: 1"), 11, hourly);
+    EngineProcess fresh(text);
+    std::filesystem::create_directories(fresh.home() / "sets");
+    std::ofstream(fresh.home() / "sets" / "remote.txt") << "+.first.test\n";
+    const int before = origin.requests("/sets/remote.txt");
+    ASSERT_TRUE(fresh.start()) << fresh.log();
+    const std::string freshProxy = "http://127.0.0.1:" + port(fresh.httpPort());
+    EXPECT_EQ(status(curl({"-x", freshProxy, "http://a.first.test:" + originPort + "/bytes/10"})), "403");
+    EXPECT_EQ(origin.requests("/sets/remote.txt"), before) << "no fetch while the copy is fresh";
+
+    // The controller lists it and fetches it on request.
+    const std::string controller = "http://127.0.0.1:" + port(fresh.controllerPort());
+    auto listed = curl({controller + "/providers/rules"});
+    EXPECT_NE(
+        listed.output.find("\"remote\":{\"behavior\":\"Domain\",\"format\":\"TextRule\",\"name\":\"remote\","
+                           "\"ruleCount\":1,\"type\":\"Rule\""),
+        std::string::npos)
+        << listed.output;
+    EXPECT_EQ(status(curl({"-X", "PUT", controller + "/providers/rules/remote"})), "503")
+        << "the origin answers 404";
+    origin.serve("/sets/remote.txt", "+.second.test\nthird.test\n");
+    EXPECT_EQ(status(curl({"-X", "PUT", controller + "/providers/rules/remote"})), "204");
+    EXPECT_EQ(origin.requests("/sets/remote.txt"), before + 2);
+    EXPECT_NE(curl({controller + "/providers/rules/remote"}).output.find("\"ruleCount\":2"),
+              std::string::npos);
+    EXPECT_EQ(status(curl({"-x", freshProxy, "http://b.second.test:" + originPort + "/bytes/10"})), "403");
 }
 
 TEST_F(EngineBlackBox, SigtermEndsQuicklyWithOpenConnections) {

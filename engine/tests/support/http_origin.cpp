@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 
 namespace talvexlabfw::test {
 
@@ -44,7 +45,7 @@ asio::awaitable<void> drip(tcp::socket &socket, std::size_t size) {
     socket.shutdown(tcp::socket::shutdown_send, ignored);
 }
 
-asio::awaitable<void> serveHttp(tcp::socket socket) {
+asio::awaitable<void> serveHttp(tcp::socket socket, std::shared_ptr<HttpOrigin::Documents> documents) {
     boost::beast::flat_buffer buffer;
     for (;;) {
         http::request_parser<http::string_body> parser;
@@ -61,7 +62,16 @@ asio::awaitable<void> serveHttp(tcp::socket socket) {
             co_await drip(socket, std::stoul(target.substr(6)));
             co_return;
         }
-        if (request.method() == http::verb::get && target.starts_with("/bytes/")) {
+        std::optional<std::string> document;
+        {
+            std::lock_guard lock(documents->mutex);
+            ++documents->requests[target];
+            if (auto found = documents->bodies.find(target); found != documents->bodies.end())
+                document = found->second;
+        }
+        if (request.method() == http::verb::get && document) {
+            response.body() = *document;
+        } else if (request.method() == http::verb::get && target.starts_with("/bytes/")) {
             response.body() = originPattern(std::stoul(target.substr(7)));
         } else if (request.method() == http::verb::post && target == "/echo") {
             response.body() = request.body();
@@ -106,6 +116,20 @@ template <class Serve> asio::awaitable<void> acceptLoop(tcp::acceptor &acceptor,
 
 } // namespace
 
+void HttpOrigin::serve(const std::string &path, std::string body) {
+    std::lock_guard lock(documents_->mutex);
+    if (body.empty())
+        documents_->bodies.erase(path);
+    else
+        documents_->bodies[path] = std::move(body);
+}
+
+int HttpOrigin::requests(const std::string &path) const {
+    std::lock_guard lock(documents_->mutex);
+    auto found = documents_->requests.find(path);
+    return found == documents_->requests.end() ? 0 : found->second;
+}
+
 std::string originPattern(std::size_t size) {
     std::string out(size, '\0');
     std::uint32_t x = 0x12345678;
@@ -123,7 +147,12 @@ HttpOrigin::HttpOrigin()
       banner_(io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
     httpPort_ = http_.local_endpoint().port();
     bannerPort_ = banner_.local_endpoint().port();
-    asio::co_spawn(io_, acceptLoop(http_, serveHttp), asio::detached);
+    asio::co_spawn(io_,
+                   acceptLoop(http_,
+                              [documents = documents_](tcp::socket socket) {
+                                  return serveHttp(std::move(socket), documents);
+                              }),
+                   asio::detached);
     asio::co_spawn(io_, acceptLoop(banner_, serveBanner), asio::detached);
     thread_ = std::thread([this] { io_.run(); });
 }
