@@ -280,7 +280,7 @@ public:
     static constexpr qint64 focusTestSpacingMs = 60000;
     // Exit ends the client within 5 seconds: this for the orderly part, the rest for
     // killing what hangs and tearing the window down.
-    static constexpr std::chrono::milliseconds defaultQuitDeadline{3500};
+    static constexpr std::chrono::milliseconds defaultQuitDeadline{3000};
     // How long a found core's controller gets to tell its ports.
     static constexpr std::chrono::milliseconds adoptionTimeout{2000};
     static constexpr int watcherTries = 3;
